@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the gateway needs to build and run; with
+# --test also what the test suite needs (Node.js for the real client and
+# platform peers, Chromium for page tests). Idempotent: apt-get update runs
+# once, and only when something is missing.
+set -euo pipefail
+
+want=(build-essential cmake pkg-config ca-certificates git
+      libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+      libssl-dev libsqlite3-dev libpcre2-dev libcli11-dev)
+if [[ "${1:-}" == "--test" ]]; then
+  want+=(googletest libgtest-dev curl)
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+updated=0
+apt_install() {
+  if [[ $updated -eq 0 ]]; then $SUDO apt-get update -qq; updated=1; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@"
+}
+
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  apt_install "${missing[@]}"
+fi
+
+if [[ "${1:-}" == "--test" ]]; then
+  # Node.js 18 or newer for the test peers; Debian 12's own package is 18.
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    echo "installing: nodejs npm"
+    apt_install nodejs npm
+  fi
+fi

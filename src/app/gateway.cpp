@@ -1,0 +1,23 @@
+#include "app/gateway.hpp"
+
+#include "app/http_util.hpp"
+#include "app/routes.hpp"
+
+namespace cvg::app {
+
+Gateway::Gateway(Settings s, std::shared_ptr<upstream::UpstreamAdapter> adapter)
+    : settings(std::move(s)), pool(settings, std::move(adapter)), store(settings.state_path), http(APP_TITLE, APP_VERSION) {}
+
+std::unique_ptr<Gateway> create_app(std::optional<Settings> settings, std::shared_ptr<upstream::UpstreamAdapter> adapter) {
+  auto g = std::make_unique<Gateway>(settings ? std::move(*settings) : load_settings(), std::move(adapter));
+  g->http.map_exceptions(map_upstream_failure);
+  install_core_routes(*g);
+  return g;
+}
+
+std::size_t request_body_limit(const Settings& s) {
+  auto files = static_cast<std::size_t>(std::max<long long>(s.files_max_bytes, 0));
+  return files + files / 3 + 16 * 1024 * 1024;
+}
+
+}  // namespace cvg::app

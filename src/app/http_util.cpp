@@ -1,0 +1,63 @@
+#include "app/http_util.hpp"
+
+#include "core/text.hpp"
+#include "net/http_errors.hpp"
+#include "upstream/errors.hpp"
+
+namespace cvg::app {
+
+bj::object error_body(const std::string& message, const std::string& type, const std::optional<std::string>& param,
+                      const std::optional<std::string>& code) {
+  bj::object err;
+  err["message"] = message;
+  err["type"] = type;
+  err["param"] = param ? bj::value(*param) : bj::value(nullptr);
+  err["code"] = code ? bj::value(*code) : bj::value(nullptr);
+  return bj::object{{"error", std::move(err)}};
+}
+
+Response error_response(unsigned status, const std::string& message, const std::string& type,
+                        const std::optional<std::string>& param, const std::optional<std::string>& code) {
+  return Response::json(status, error_body(message, type, param, code));
+}
+
+bj::object read_json(const Request& req) {
+  auto v = json::try_parse(req.body);
+  if (!v || !v->is_object()) throw BadJson();
+  return std::move(v->as_object());
+}
+
+std::optional<Response> map_upstream_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BadJson& e) {
+    return error_response(400, e.what(), "invalid_request_error", std::nullopt, "invalid_json");
+  } catch (const net::HttpTimeoutError&) {
+    return error_response(504,
+                          "Upstream timed out. Retry; if it persists the task may be too large for one turn "
+                          "(split it or lower the output size).",
+                          "server_error", std::nullopt, "upstream_timeout");
+  } catch (const net::HttpStatusError& e) {
+    std::string status = e.status ? std::to_string(*e.status) : "?";
+    std::string msg = "Upstream HTTP " + status + ": " + std::string(text::head_chars(e.body, 200));
+    return error_response(502, std::string(text::trim(msg)), "server_error", std::nullopt, "upstream_error");
+  } catch (const net::HttpTransportError& e) {
+    return error_response(502, "Upstream connection error: " + e.kind + ".", "server_error", std::nullopt,
+                          "upstream_error");
+  } catch (const upstream::McpError& e) {
+    return error_response(502, "Upstream MCP error: " + std::string(text::head_chars(e.what(), 200)), "server_error",
+                          std::nullopt, "upstream_error");
+  } catch (const upstream::TokenRevokedError& e) {
+    return error_response(401, e.what(), "auth_error", std::nullopt, "oauth_refresh_revoked");
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+Response body_too_large_response(long long limit_bytes) {
+  return error_response(413,
+                        "Request body too large (limit " + std::to_string(limit_bytes) + " bytes).",
+                        "invalid_request_error", std::nullopt, "payload_too_large");
+}
+
+}  // namespace cvg::app

@@ -1,0 +1,42 @@
+// What every OpenAI-shaped endpoint shares: the error envelope, the JSON body
+// reader, and the mapping of upstream failures to HTTP answers.
+#pragma once
+
+#include "net/application.hpp"
+#include "net/http.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace cvg::app {
+
+namespace bj = boost::json;
+using net::Request;
+using net::Response;
+
+// {"error": {"message", "type", "param", "code"}} with the given status.
+bj::object error_body(const std::string& message, const std::string& type = "invalid_request_error",
+                      const std::optional<std::string>& param = std::nullopt,
+                      const std::optional<std::string>& code = std::nullopt);
+Response error_response(unsigned status, const std::string& message,
+                        const std::string& type = "invalid_request_error",
+                        const std::optional<std::string>& param = std::nullopt,
+                        const std::optional<std::string>& code = std::nullopt);
+
+// The body was empty, not JSON, or JSON but not an object.
+struct BadJson : std::runtime_error {
+  BadJson() : std::runtime_error("Request body must be a valid JSON object.") {}
+};
+
+// The request body as a JSON object; throws BadJson.
+bj::object read_json(const Request& req);
+
+// Answers upstream failures (HTTP client kinds, McpError, TokenRevokedError)
+// and BadJson with their envelopes; nullopt for anything else.
+std::optional<Response> map_upstream_failure(const std::exception_ptr& failure);
+
+// The answer for a request body over the server's limit.
+Response body_too_large_response(long long limit_bytes);
+
+}  // namespace cvg::app

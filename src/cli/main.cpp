@@ -1,0 +1,210 @@
+// The command table of `cvg` and the dispatch to each command.
+#include "cli/cli.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace cvg::cli {
+
+namespace {
+
+int not_available(const std::string& command) {
+  std::cerr << "cvg " << command << ": not available in this build" << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string issuer_default = DEFAULT_PLATFORM_ORIGIN;
+  CLI::App cli{"Corvantis Unified Gateway CLI", "cvg"};
+  cli.require_subcommand(1);
+  cli.fallthrough(false);
+
+  // login
+  struct {
+    std::optional<std::string> mcp_url, token_file, client_id, scope;
+    std::string issuer;
+    int port = 8765;
+  } login;
+  login.issuer = issuer_default;
+  auto* c_login = cli.add_subcommand("login", "one-time OAuth login");
+  c_login->add_option("--mcp-url", login.mcp_url);
+  c_login->add_option("--token-file", login.token_file);
+  c_login->add_option("--issuer", login.issuer)->capture_default_str();
+  c_login->add_option("--client-id", login.client_id);
+  c_login->add_option("--port", login.port)->capture_default_str();
+  c_login->add_option("--scope", login.scope, "OAuth scope override; omit for auto, pass '' to send none");
+
+  // discover
+  struct {
+    std::optional<std::string> mcp_url;
+    std::string issuer;
+  } discover;
+  discover.issuer = issuer_default;
+  auto* c_discover = cli.add_subcommand("discover", "print the OAuth server metadata (diagnostics)");
+  c_discover->add_option("--mcp-url", discover.mcp_url);
+  c_discover->add_option("--issuer", discover.issuer)->capture_default_str();
+
+  // verify
+  struct {
+    std::optional<std::string> mcp_url, token_file;
+  } verify;
+  auto* c_verify = cli.add_subcommand("verify", "list agents to prove real MCP auth works");
+  c_verify->add_option("--mcp-url", verify.mcp_url);
+  c_verify->add_option("--token-file", verify.token_file);
+
+  // serve
+  ServeOptions serve;
+  auto* c_serve = cli.add_subcommand("serve", "run the gateway server (API + admin + Web UI, one port)");
+  c_serve->add_option("--host", serve.host, "bind host (default: GATEWAY_BIND_HOST / 127.0.0.1)");
+  c_serve->add_option("--port", serve.port, "bind port (default: GATEWAY_BIND_PORT / 8099; UI-persisted port wins)");
+  c_serve->add_flag("--reload", serve.reload);
+  c_serve->add_flag("--mock", serve.mock,
+                    "echo offline để dev/test — KHÔNG nối Corvantis (mặc định là mcp thật)");
+
+  // tray
+  auto* c_tray = cli.add_subcommand(
+      "tray", "chạy gateway nền với biểu tượng khay hệ thống (menu: \"Mở Admin\", \"Dừng\")");
+
+  // ui build / ui status
+  auto* c_ui = cli.add_subcommand("ui", "admin Web UI: build once → served by the gateway at /admin/ui/");
+  c_ui->require_subcommand(1);
+  struct {
+    std::string pm;
+    std::optional<std::string> dir;
+    bool skip_install = false;
+  } ui_build;
+  auto* c_ui_build = c_ui->add_subcommand("build", "one-command build (bun/npm) → auto-served by `cvg serve`");
+  c_ui_build->add_option("--pm", ui_build.pm, "package manager (default: bun if present, else npm)")
+      ->check(CLI::IsMember({"bun", "npm"}));
+  c_ui_build->add_option("--dir", ui_build.dir, "webui source dir (default: auto-detect)");
+  c_ui_build->add_flag("--skip-install", ui_build.skip_install, "skip `install`, only run build");
+  std::optional<std::string> ui_status_dir;
+  auto* c_ui_status = c_ui->add_subcommand("status", "show detected build + where it is served");
+  c_ui_status->add_option("--dir", ui_status_dir, "webui source dir (default: auto-detect)");
+
+  // capture-session
+  struct {
+    std::string issuer;
+    std::optional<std::string> out;
+    bool reuse_profile = false;
+  } capture_session;
+  capture_session.issuer = issuer_default;
+  auto* c_capture_session = cli.add_subcommand(
+      "capture-session", "đăng nhập bằng trình duyệt tự động và lưu web session (dùng cho provision và billing)");
+  c_capture_session->add_option("--issuer", capture_session.issuer)->capture_default_str();
+  c_capture_session->add_option("--out", capture_session.out);
+  c_capture_session->add_flag("--reuse-profile", capture_session.reuse_profile,
+                              "dùng lại profile Chrome cũ (cùng tài khoản, khỏi login lại); mặc định mở cửa sổ SẠCH "
+                              "để đăng nhập đúng tài khoản muốn");
+
+  // capture-message-api
+  struct {
+    std::string issuer;
+    std::optional<std::string> out;
+    bool fresh = false;
+    int timeout = 420;
+  } capture_api;
+  capture_api.issuer = issuer_default;
+  auto* c_capture_api = cli.add_subcommand(
+      "capture-message-api",
+      "Ghi fetch API thật khi gửi ẢNH trong web (upload + send) → contract JSON, không lưu cookie");
+  c_capture_api->add_option("--issuer", capture_api.issuer)->capture_default_str();
+  c_capture_api->add_option("--out", capture_api.out,
+                            "đường dẫn contract (mặc định ~/.corvantis-gateway/message_api_contract.json)");
+  c_capture_api->add_flag("--fresh", capture_api.fresh,
+                          "cửa sổ SẠCH (phải đăng nhập lại); mặc định dùng profile cũ đã đăng nhập");
+  c_capture_api->add_option("--timeout", capture_api.timeout, "giây tối đa chờ bạn thao tác (mặc định 420)")
+      ->capture_default_str();
+
+  // provision
+  struct {
+    std::string models;
+    std::optional<std::string> session;
+    std::string issuer;
+  } provision;
+  provision.issuer = issuer_default;
+  auto* c_provision =
+      cli.add_subcommand("provision", "P3: create one clean gateway agent per model → GATEWAY_MODEL_MAP");
+  c_provision
+      ->add_option("--models", provision.models,
+                   "JSON file: [{slug,model_id,name?,effort?,max_thinking_tokens?,fast_mode?}]")
+      ->required();
+  c_provision->add_option("--session", provision.session);
+  c_provision->add_option("--issuer", provision.issuer)->capture_default_str();
+
+  // deprovision
+  struct {
+    bool dry_run = false, yes = false;
+    std::optional<std::string> prefix, ids, session;
+    std::string issuer;
+  } deprovision;
+  deprovision.issuer = issuer_default;
+  auto* c_deprovision = cli.add_subcommand(
+      "deprovision", "Xóa agent gateway cũ (tên 'Corvantis Gateway (…') để provision lại sạch");
+  c_deprovision->add_flag("--dry-run", deprovision.dry_run, "chỉ liệt kê agent sẽ xóa, không xóa");
+  c_deprovision->add_flag("--yes", deprovision.yes, "bắt buộc khi xóa thật");
+  c_deprovision->add_option("--prefix", deprovision.prefix, "đổi prefix tên match (mặc định: 'Corvantis Gateway (')");
+  c_deprovision->add_option("--ids", deprovision.ids,
+                            "xóa đúng các agent id này (phân cách bằng dấu phẩy), bỏ qua prefix");
+  c_deprovision->add_option("--session", deprovision.session);
+  c_deprovision->add_option("--issuer", deprovision.issuer)->capture_default_str();
+
+  // change-model
+  struct {
+    std::string agent;
+    std::optional<std::string> model, effort, session;
+    std::optional<int> thinking;
+    bool fast = false;
+    std::string issuer;
+  } change_model;
+  change_model.issuer = issuer_default;
+  auto* c_change_model = cli.add_subcommand("change-model", "P4: PATCH one gateway agent's model/effort/thinking/fast");
+  c_change_model->add_option("--agent", change_model.agent)->required();
+  c_change_model->add_option("--model", change_model.model);
+  c_change_model->add_option("--effort", change_model.effort);
+  c_change_model->add_option("--thinking", change_model.thinking);
+  c_change_model->add_flag("--fast", change_model.fast);
+  c_change_model->add_option("--session", change_model.session);
+  c_change_model->add_option("--issuer", change_model.issuer)->capture_default_str();
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return cli.exit(e);
+  } catch (const CLI::ParseError& e) {
+    // Usage errors: the parser's message and the usage of the command that
+    // failed (the deepest one parsed so far), exit status 2.
+    CLI::App* failed = &cli;
+    for (bool deeper = true; deeper;) {
+      deeper = false;
+      for (auto* sub : failed->get_subcommands({})) {
+        if (sub->parsed()) {
+          failed = sub;
+          deeper = true;
+          break;
+        }
+      }
+    }
+    std::cerr << failed->help() << "\n" << e.what() << std::endl;
+    return 2;
+  }
+
+  if (c_serve->parsed()) return cmd_serve(serve);
+  for (auto* sub : {c_login, c_discover, c_verify, c_tray, c_ui, c_capture_session, c_capture_api, c_provision,
+                    c_deprovision, c_change_model}) {
+    if (sub->parsed()) {
+      std::string name = sub->get_name();
+      if (sub == c_ui) name += c_ui_build->parsed() ? " build" : " status";
+      return not_available(name);
+    }
+  }
+  (void)c_ui_status;
+  return 2;
+}
+
+}  // namespace cvg::cli

@@ -1,0 +1,82 @@
+#include "app/serve.hpp"
+#include "cli/cli.hpp"
+#include "core/text.hpp"
+#include "store/store.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace cvg::cli {
+
+std::pair<bool, std::string> serve_preflight(const Settings& settings) {
+  if (settings.upstream == "mock")
+    return {true, "⚠ upstream: MOCK — echo offline, KHÔNG nối Corvantis (bỏ --mock / GATEWAY_UPSTREAM=mock để chạy thật)"};
+  if (settings.upstream == "mcp") {
+    std::string path = text::expand_user(settings.token_file);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return {false, "✗ Chưa đăng nhập Corvantis (không thấy " + path +
+                         ").\n  → chạy `cvg login` một lần rồi `cvg serve` lại.\n"
+                         "  → hoặc `cvg serve --mock` nếu chỉ cần echo offline để dev."};
+    }
+    return {true, "upstream: mcp → " + settings.mcp_url};
+  }
+  return {false, "✗ GATEWAY_UPSTREAM không hợp lệ: '" + settings.upstream + "' (chọn: mcp | mock)"};
+}
+
+namespace {
+
+// Host and port: a value saved from the admin surface wins over the command
+// line, which wins over the environment.
+std::pair<std::string, long long> listen_address(const Settings& s, const ServeOptions& opts) {
+  store::Store st(s.state_path);
+  std::string host = st.get_setting("bind_host").value_or("");
+  if (host.empty()) host = opts.host ? *opts.host : s.bind_host;
+  long long port = opts.port ? *opts.port : s.bind_port;
+  if (auto stored = st.get_setting("bind_port"); stored && !stored->empty()) {
+    if (auto p = text::parse_int(*stored)) port = *p;
+  }
+  st.close();
+  return {host, port};
+}
+
+}  // namespace
+
+int cmd_serve(const ServeOptions& opts) {
+  if (opts.mock) ::setenv("GATEWAY_UPSTREAM", "mock", 1);
+  Settings settings;
+  try {
+    settings = load_settings();
+  } catch (const SettingsError& e) {
+    std::cerr << "✗ " << e.what() << std::endl;
+    return 1;
+  }
+  auto [ok, banner] = serve_preflight(settings);
+  if (!ok) {
+    std::cerr << banner << std::endl;
+    return 1;
+  }
+  auto [host, port] = listen_address(settings, opts);
+  if (port < 0 || port > 65535) {
+    std::cerr << "✗ invalid port " << port << std::endl;
+    return 1;
+  }
+  ::setenv("GATEWAY_ALLOW_SELF_RESTART", "1", 1);
+  std::string ui_note = "UI: chưa build — chạy `cvg ui build`";
+  std::cout << "▶ Corvantis Unified Gateway on http://" << host << ":" << port << "  (admin: /admin · " << ui_note << ")"
+            << std::endl;
+  std::cout << "  " << banner << std::endl;
+
+  std::unique_ptr<app::Gateway> gateway;
+  try {
+    gateway = app::create_app();
+  } catch (const std::exception& e) {
+    std::cerr << "✗ " << e.what() << std::endl;
+    return 1;
+  }
+  return app::run_server(*gateway, host, static_cast<unsigned short>(port));
+}
+
+}  // namespace cvg::cli

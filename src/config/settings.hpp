@@ -1,0 +1,77 @@
+// The configuration record, read once from the environment.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cvg {
+
+// An ordered map that keeps insertion order (model maps are shown and
+// iterated in the order they were written).
+template <class V>
+using OrderedMap = std::vector<std::pair<std::string, V>>;
+
+struct PricePair {
+  double in = 0.0;
+  double out = 0.0;
+};
+
+extern const char* const DEFAULT_ADMIN_CSP;
+// The platform origin (build setting); the default issuer of the login too.
+extern const char* const DEFAULT_PLATFORM_ORIGIN;
+
+struct Settings {
+  std::string upstream = "mock";
+  double poll_interval = 1.0;
+  double run_timeout = 1200.0;
+  double smooth_ms = 30.0;
+  long long smooth_chunk = 24;
+  std::string default_agent;
+  std::string mcp_url = std::string(DEFAULT_PLATFORM_ORIGIN) + "/api/mcp";
+  std::string token_file = "~/.corvantis-gateway/tokens.json";
+  std::string state_path = ":memory:";
+  std::string embeddings_mode = "fallback";
+  long long embeddings_dim = 256;
+  bool tool_relay = false;
+  std::set<std::string> api_keys;
+  std::string accounts_file;
+  std::string admin_key;
+  OrderedMap<std::string> model_map;
+  std::string admin_cors;
+  std::string admin_static;
+  std::string admin_csp = DEFAULT_ADMIN_CSP;
+  OrderedMap<PricePair> price_map;
+  std::string bind_host = "127.0.0.1";
+  long long bind_port = 8099;
+  long long files_max_bytes = 25LL * 1024 * 1024;
+  bool trace_bodies = false;
+  long long trace_max = 200;
+  long long trace_max_bytes = 65536;
+};
+
+// An environment value that does not parse as its field's number.
+struct SettingsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the environment afresh on every call. Throws SettingsError.
+Settings load_settings();
+
+// True exactly for "1", "true" and "True".
+bool parse_bool_text(const std::string& v);
+// GATEWAY_MODEL_MAP / stored model_map rules: empty map on any defect.
+OrderedMap<std::string> parse_model_map(const std::string& text);
+// Like parse_model_map, but an empty optional when the text is not a JSON object.
+std::optional<OrderedMap<std::string>> parse_model_map_strict(const std::string& text);
+// GATEWAY_PRICE_MAP rules.
+OrderedMap<PricePair> parse_price_map(const std::string& text);
+
+// Environment lookup: empty optional when unset (set-but-empty is "").
+std::optional<std::string> env(const char* name);
+
+}  // namespace cvg

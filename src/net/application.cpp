@@ -1,0 +1,57 @@
+#include "net/application.hpp"
+
+#include <iostream>
+
+namespace cvg::net {
+
+void Application::route(std::string method, std::string pattern, Handler handler) {
+  router_.add(std::move(method), std::move(pattern), std::move(handler));
+}
+
+void Application::use(Middleware mw) {
+  middlewares_.push_back(std::move(mw));
+  chain_ = nullptr;
+}
+
+void Application::map_exceptions(ExceptionMapper mapper) { mappers_.push_back(std::move(mapper)); }
+
+awaitable<Response> Application::dispatch(Request& req) {
+  auto m = router_.match(req.method, req.path, req.params);
+  if (!m.handler) {
+    boost::json::object detail{{"detail", m.path_known ? "Method Not Allowed" : "Not Found"}};
+    co_return Response::json(m.path_known ? 405 : 404, detail);
+  }
+  std::exception_ptr failure;
+  try {
+    co_return co_await (*m.handler)(req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (const auto& mapper : mappers_)
+    if (auto resp = mapper(failure)) co_return std::move(*resp);
+  std::rethrow_exception(failure);
+}
+
+const Handler& Application::chain() {
+  if (!chain_) {
+    Handler h = [this](Request& r) { return dispatch(r); };
+    for (auto& mw : middlewares_) {
+      h = [mw, next = std::move(h)](Request& r) -> awaitable<Response> { return mw(r, next); };
+    }
+    chain_ = std::move(h);
+  }
+  return chain_;
+}
+
+awaitable<Response> Application::handle(Request& req) {
+  try {
+    co_return co_await chain()(req);
+  } catch (const std::exception& e) {
+    std::cerr << "request " << req.method << " " << req.path << " failed: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "request " << req.method << " " << req.path << " failed\n";
+  }
+  co_return Response::text(500, "Internal Server Error");
+}
+
+}  // namespace cvg::net

@@ -1,0 +1,101 @@
+// The program's own HTTP request and response types. Handlers, middlewares
+// and surfaces speak in these; only the server and client know Beast.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace cvg::net {
+
+template <class T = void>
+using awaitable = boost::asio::awaitable<T>;
+
+// An ordered header list with case-insensitive lookup.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  // The first value of `name`, or nullopt.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::string value_or(std::string_view name, std::string_view fallback = {}) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Replaces every field of that name with one field.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  const std::vector<Field>& all() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Values a /v1 handler leaves on the request for the request log.
+struct LogFields {
+  std::optional<std::string> model;
+  std::optional<std::string> agent_id;
+  std::optional<long long> in_tokens;
+  std::optional<long long> out_tokens;
+};
+
+struct Request {
+  std::string method;  // upper case, "GET"
+  std::string target;  // as received: path and query
+  std::string path;    // percent-decoded path
+  std::string query;   // raw query text after "?"
+  Headers headers;
+  std::string body;
+  std::map<std::string, std::string, std::less<>> params;  // path parameters
+  std::string peer_address;                                // remote IP address
+  bool peer_is_loopback = false;
+  LogFields log;
+
+  // The first value of a query parameter, percent-decoded ("+" is a blank).
+  std::optional<std::string> query_param(std::string_view name) const;
+};
+
+// Where a streamed answer writes its events. Each write goes out at once.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual awaitable<void> write(std::string data) = 0;
+};
+
+// Produces a streamed body; cancelled as soon as the client goes away.
+using Producer = std::function<awaitable<void>(EventSink&)>;
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  Producer stream;  // when set, the body is streamed and `body` is ignored
+
+  bool is_stream() const { return static_cast<bool>(stream); }
+
+  // A JSON body in the compact form (or the given form), media type application/json.
+  static Response json(unsigned status, const boost::json::value& v, const json::WriteOptions& opts = json::kCompact);
+  // A body that is already JSON text.
+  static Response json_text(unsigned status, std::string text);
+  static Response text(unsigned status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+  // A text/event-stream answer fed by the producer.
+  static Response event_stream(Producer producer, unsigned status = 200);
+};
+
+using Handler = std::function<awaitable<Response>(Request&)>;
+// A middleware receives the request and the next handler of the chain.
+using Middleware = std::function<awaitable<Response>(Request&, const Handler& next)>;
+
+std::string percent_decode(std::string_view s, bool plus_is_space);
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace cvg::net

@@ -1,0 +1,322 @@
+#include "net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <iostream>
+#include <set>
+
+namespace cvg::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool busy = false;
+};
+
+// Writes each event as one chunk, straight to the socket.
+class ChunkSink final : public EventSink {
+ public:
+  explicit ChunkSink(Conn& c) : conn_(c) {}
+  awaitable<void> write(std::string data) override {
+    if (data.empty()) co_return;  // an empty chunk would end the body
+    auto [ec, n] = co_await asio::async_write(conn_.stream, http::make_chunk(asio::buffer(data)), kTuple);
+    (void)n;
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+ private:
+  Conn& conn_;
+};
+
+Request to_request(http::request<http::string_body>&& msg) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view t = req.target;
+  auto q = t.find('?');
+  req.path = percent_decode(t.substr(0, q), false);
+  if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
+  for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+  req.body = std::move(msg.body());
+  return req;
+}
+
+template <class Message>
+void copy_headers(Message& res, const Headers& headers) {
+  for (const auto& f : headers.all()) res.insert(f.name, f.value);
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& io, Application& app, ServerOptions opts)
+      : io(io), app(app), opts(std::move(opts)), acceptor(io) {}
+
+  asio::io_context& io;
+  Application& app;
+  ServerOptions opts;
+  tcp::acceptor acceptor;
+  std::set<Conn*> conns;
+  bool stopping = false;
+  std::unique_ptr<asio::signal_set> signals;
+
+  awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    while (!stopping) {
+      auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+      if (ec) {
+        if (stopping || ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+        // Out of descriptors or a transient accept failure: back off briefly.
+        asio::steady_timer t(io, std::chrono::milliseconds(50));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      asio::co_spawn(io, session(std::move(sock)), asio::detached);
+    }
+  }
+
+  awaitable<bool> write_plain(Conn& c, unsigned version, Response& resp, bool keep_alive, bool head) {
+    http::response<http::string_body> res{static_cast<http::status>(resp.status), version};
+    copy_headers(res, resp.headers);
+    res.keep_alive(keep_alive);
+    res.body() = std::move(resp.body);
+    res.prepare_payload();
+    if (head) res.body().clear();
+    http::response_serializer<http::string_body> sr{res};
+    if (head) sr.split(true);
+    auto [ec, n] = head ? co_await http::async_write_header(c.stream, sr, kTuple)
+                        : co_await http::async_write(c.stream, sr, kTuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  static awaitable<bool> run_producer(const Producer& producer, EventSink& sink) {
+    try {
+      co_await producer(sink);
+      co_return true;
+    } catch (const boost::system::system_error&) {
+      co_return false;  // the connection failed under the producer
+    } catch (const std::exception& e) {
+      std::cerr << "stream producer failed: " << e.what() << "\n";
+      co_return false;
+    }
+  }
+
+  // Completes when the peer closes or resets the connection. Bytes a client
+  // pipelines meanwhile stay in the connection's buffer for the next request.
+  static awaitable<void> watch_disconnect(Conn& c) {
+    for (;;) {
+      auto [ec, n] = co_await c.stream.socket().async_read_some(c.buffer.prepare(4096), kTuple);
+      if (ec) co_return;
+      c.buffer.commit(n);
+    }
+  }
+
+  // Streams the producer's events as chunks; false when the connection is gone.
+  awaitable<bool> write_stream(Conn& c, unsigned version, Response& resp, bool keep_alive) {
+    http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
+    copy_headers(res, resp.headers);
+    res.keep_alive(keep_alive);
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
+    (void)n;
+    if (ec) co_return false;
+    ChunkSink sink(c);
+    Producer producer = std::move(resp.stream);
+    auto outcome = co_await (run_producer(producer, sink) || watch_disconnect(c));
+    if (outcome.index() != 0 || !std::get<0>(outcome)) co_return false;
+    auto [ec2, n2] = co_await asio::async_write(c.stream, http::make_chunk_last(), kTuple);
+    (void)n2;
+    co_return !ec2;
+  }
+
+  awaitable<void> session(tcp::socket sock) {
+    auto self = shared_from_this();
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    Conn c(std::move(sock));
+    conns.insert(&c);
+    struct Remove {
+      Impl* impl;
+      Conn* c;
+      ~Remove() { impl->conns.erase(c); }
+    } remove{this, &c};
+
+    std::string peer;
+    bool loopback = false;
+    if (auto ep = c.stream.socket().remote_endpoint(ignored); !ignored) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      peer = addr.to_string();
+      loopback = addr.is_loopback();
+    }
+
+    for (;;) {
+      c.busy = false;
+      if (stopping) break;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(opts.body_limit);
+      parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+      c.stream.expires_after(seconds(opts.idle_timeout));
+      auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
+      (void)n;
+      if (!ec && !parser.is_done()) {
+        c.busy = true;
+        auto expect = parser.get()[http::field::expect];
+        if (beast::iequals(expect, "100-continue")) {
+          http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+          auto [ec100, n100] = co_await http::async_write(c.stream, cont, kTuple);
+          (void)n100;
+          if (ec100) break;
+        }
+        // Bodies may be large and slow: give the upload time, not the idle limit.
+        c.stream.expires_after(std::chrono::seconds(600));
+        std::tie(ec, n) = co_await http::async_read(c.stream, c.buffer, parser, kTuple);
+      }
+      if (ec == http::error::body_limit) {
+        c.busy = true;
+        c.stream.expires_after(std::chrono::seconds(30));
+        Response resp = opts.too_large ? opts.too_large() : Response::text(413, "Request Entity Too Large");
+        co_await write_plain(c, parser.get().version(), resp, false, false);
+        break;
+      }
+      if (ec) {
+        // A malformed request gets a plain 400; a closed or idle connection just ends.
+        bool parse_error = ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                           ec != http::error::end_of_stream && ec != http::error::partial_message;
+        if (parse_error) {
+          c.stream.expires_after(std::chrono::seconds(30));
+          Response bad = Response::text(400, "Bad Request");
+          co_await write_plain(c, 11, bad, false, false);
+        }
+        break;
+      }
+      c.busy = true;
+      c.stream.expires_never();
+      auto msg = parser.release();
+      unsigned version = msg.version();
+      bool keep_alive = msg.keep_alive();
+      bool head = msg.method() == http::verb::head;
+      Request req = to_request(std::move(msg));
+      req.peer_address = peer;
+      req.peer_is_loopback = loopback;
+      Response resp = co_await app.handle(req);
+      if (stopping) keep_alive = false;
+      bool ok;
+      if (resp.is_stream() && !head) {
+        ok = co_await write_stream(c, version, resp, keep_alive);
+      } else {
+        c.stream.expires_after(std::chrono::seconds(300));
+        ok = co_await write_plain(c, version, resp, keep_alive, head);
+      }
+      if (!ok || !keep_alive) break;
+    }
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.socket().close(ignored);
+  }
+
+  void close_connections(bool idle_only) {
+    for (Conn* c : conns) {
+      if (idle_only && c->busy) continue;
+      boost::system::error_code ec;
+      c->stream.socket().cancel(ec);
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+
+  awaitable<void> drain(std::function<void()> done) {
+    auto self = shared_from_this();
+    auto deadline = std::chrono::steady_clock::now() + seconds(opts.stop_grace);
+    asio::steady_timer t(io);
+    while (!conns.empty() && std::chrono::steady_clock::now() < deadline) {
+      close_connections(true);
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(kTuple);
+    }
+    close_connections(false);
+    if (done) done();
+  }
+};
+
+Server::Server(asio::io_context& io, Application& app, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(io, app, std::move(opts))) {}
+
+Server::~Server() {
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+void Server::listen(const std::string& host, unsigned short port) {
+  auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host);
+  tcp::endpoint ep(addr, port);
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol());
+  acc.set_option(asio::socket_base::reuse_address(true));
+  acc.bind(ep);
+  acc.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+}
+
+unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::size_t Server::open_connections() const { return impl_->conns.size(); }
+
+void Server::stop(std::function<void()> done) {
+  auto impl = impl_;
+  asio::post(impl->io, [impl, done = std::move(done)]() mutable {
+    if (impl->stopping) return;
+    impl->stopping = true;
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+    asio::co_spawn(impl->io, impl->drain(std::move(done)), asio::detached);
+  });
+}
+
+void Server::stop_on_signals() {
+  auto impl = impl_;
+  impl->signals = std::make_unique<asio::signal_set>(impl->io, SIGINT, SIGTERM);
+  impl->signals->async_wait([this, impl](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    stop([impl] { impl->io.stop(); });
+  });
+}
+
+void raise_fd_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace cvg::net

@@ -1,0 +1,56 @@
+// The HTTP/1.1 server: one acceptor on the caller's io_context, one coroutine
+// per connection, keep-alive, streamed answers with disconnect detection.
+#pragma once
+
+#include "net/application.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace cvg::net {
+
+struct ServerOptions {
+  // Largest request body accepted; larger ones get `too_large` (status 413).
+  std::size_t body_limit = 64 * 1024 * 1024;
+  std::size_t header_limit = 64 * 1024;
+  // Seconds an idle keep-alive connection stays open.
+  double idle_timeout = 75.0;
+  // Seconds in-flight requests may take to finish after stop() before they are cut.
+  double stop_grace = 3.0;
+  // The answer for an oversized body.
+  std::function<Response()> too_large;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, Application& app, ServerOptions opts = {});
+  ~Server();
+
+  // Binds and starts accepting. Throws boost::system::system_error when the
+  // address cannot be bound. Port 0 picks a free port (see port()).
+  void listen(const std::string& host, unsigned short port);
+  unsigned short port() const;
+
+  // Stops accepting, closes idle connections, lets in-flight requests finish
+  // within the grace period, then closes the rest. `done` runs when all are gone.
+  void stop(std::function<void()> done = {});
+
+  // Handles SIGINT and SIGTERM with stop(), then stops the io_context.
+  void stop_on_signals();
+
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Raises the open-file limit to its hard maximum so one process can hold
+// thousands of streaming connections.
+void raise_fd_limit();
+
+}  // namespace cvg::net

@@ -1,0 +1,236 @@
+// The SQLite connection, prepared statements and the settings table.
+#include "store/store.hpp"
+
+#include "core/text.hpp"
+#include "store/schema.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace cvg::store {
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw StoreError(std::string(what) + ": " + (msg ? msg : "unknown error"), rc & 0xff);
+}
+
+bool blank_tail(std::string_view tail) {
+  for (char c : tail)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+  return true;
+}
+
+}  // namespace
+
+// ---- Stmt ------------------------------------------------------------------
+
+Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+  if (db_ == nullptr) throw StoreError("store is closed");
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, &tail);
+  if (rc != SQLITE_OK) fail(db_, rc, "prepare failed");
+  if (st_ == nullptr) throw StoreError("prepare failed: empty statement");
+  // One statement per Stmt: anything after the first would be silently ignored.
+  const std::string_view rest =
+      tail ? sql.substr(static_cast<std::size_t>(tail - sql.data())) : std::string_view{};
+  if (!blank_tail(rest)) {
+    sqlite3_finalize(st_);
+    st_ = nullptr;
+    throw StoreError("prepare failed: more than one statement");
+  }
+}
+
+Stmt::~Stmt() { sqlite3_finalize(st_); }
+
+namespace {
+void check_bind(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) fail(db, rc, "bind failed");
+}
+}  // namespace
+
+Stmt& Stmt::bind(int idx, std::string_view text) {
+  // A null data pointer would bind SQL NULL; an empty text must stay ''.
+  const char* data = text.data() ? text.data() : "";
+  check_bind(db_, sqlite3_bind_text64(st_, idx, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::int64_t v) {
+  check_bind(db_, sqlite3_bind_int64(st_, idx, v));
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, double v) {
+  check_bind(db_, sqlite3_bind_double(st_, idx, v));
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, std::nullptr_t) {
+  check_bind(db_, sqlite3_bind_null(st_, idx));
+  return *this;
+}
+
+Stmt& Stmt::bind(int idx, const std::optional<std::string>& v) {
+  return v ? bind(idx, std::string_view(*v)) : bind(idx, nullptr);
+}
+
+Stmt& Stmt::bind_blob(int idx, std::string_view bytes) {
+  // As with texts, an empty blob is a zero-length value, not NULL.
+  if (bytes.empty()) {
+    check_bind(db_, sqlite3_bind_zeroblob(st_, idx, 0));
+  } else {
+    check_bind(db_, sqlite3_bind_blob64(st_, idx, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  }
+  return *this;
+}
+
+bool Stmt::step() {
+  const int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(db_, rc, "statement failed");
+}
+
+void Stmt::run() {
+  while (step()) {
+  }
+}
+
+bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+std::string Stmt::text(int col) const {
+  const auto* p = sqlite3_column_text(st_, col);
+  const int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string();
+}
+
+std::optional<std::string> Stmt::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(st_, col); }
+
+std::optional<std::int64_t> Stmt::opt_integer(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return integer(col);
+}
+
+double Stmt::real(int col) const { return sqlite3_column_double(st_, col); }
+
+std::string Stmt::blob(int col) const {
+  const void* p = sqlite3_column_blob(st_, col);
+  const int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+// ---- Db --------------------------------------------------------------------
+
+void Db::exec(std::string_view sql) const {
+  const std::string s(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string what = "exec failed: ";
+    what += msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    throw StoreError(what, rc & 0xff);
+  }
+}
+
+int Db::changes() const { return sqlite3_changes(db_); }
+
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- Store -----------------------------------------------------------------
+
+namespace {
+
+// Expands "~", makes the path absolute and creates its parent directories.
+std::string prepare_file_path(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(text::expand_user(path)), ec);
+  if (ec) throw StoreError("cannot resolve state path '" + path + "': " + ec.message());
+  const fs::path parent = p.parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) throw StoreError("cannot create directory '" + parent.string() + "': " + ec.message());
+  }
+  return p.string();
+}
+
+}  // namespace
+
+Store::Store(const std::string& path) {
+  path_ = path == ":memory:" ? path : prepare_file_path(path);
+
+  // Our own mutex serialises every use of the connection, so SQLite's
+  // per-connection mutex is not needed. URIs are not enabled: the path is
+  // always a plain file name.
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string what = "cannot open database '" + path_ + "': ";
+    what += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw StoreError(what, rc & 0xff);
+  }
+  // Other processes (the command line, a second server) may share the file.
+  sqlite3_busy_timeout(db, 5000);
+  try {
+    ensure_schema(db);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  db_.store(db);
+}
+
+Store::~Store() { close(); }
+
+void Store::close() {
+  if (sqlite3* db = db_.exchange(nullptr)) sqlite3_close_v2(db);
+}
+
+sqlite3* Store::handle() const {
+  sqlite3* db = db_.load();
+  if (db == nullptr) throw StoreError("store is closed");
+  return db;
+}
+
+void Store::begin() { Db(handle()).exec("BEGIN IMMEDIATE"); }
+
+void Store::commit() { Db(handle()).exec("COMMIT"); }
+
+void Store::rollback() noexcept {
+  sqlite3* db = db_.load();
+  // A failed statement may already have ended the transaction.
+  if (db != nullptr && !sqlite3_get_autocommit(db))
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::optional<std::string> Store::get_setting(std::string_view key) {
+  return read([&](Db& db) -> std::optional<std::string> {
+    auto st = db.prepare("SELECT v FROM settings WHERE k = ?");
+    st.bind(1, key);
+    if (!st.step()) return std::nullopt;
+    return st.opt_text(0);
+  });
+}
+
+void Store::set_setting(std::string_view key, std::string_view value) {
+  transaction([&](Db& db) {
+    db.prepare("INSERT INTO settings (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v")
+        .bind(1, key)
+        .bind(2, value)
+        .run();
+  });
+}
+
+}  // namespace cvg::store

@@ -1,0 +1,152 @@
+// The state database: one SQLite connection behind one non-reentrant lock.
+//
+// Store owns the connection, the schema and its migrations, and the small
+// key-value settings table. The operations on the other tables live in their
+// own files as free functions that run through `transaction` or `read`, so
+// every operation holds the lock for its whole statement sequence, commit included.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace cvg::store {
+
+struct StoreError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+  StoreError(const std::string& what, int sqlite_code)
+      : std::runtime_error(what), code_(sqlite_code) {}
+  // The primary SQLite result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...);
+  // 0 when the failure did not come from SQLite.
+  int code() const { return code_; }
+
+ private:
+  int code_ = 0;
+};
+
+// A prepared statement; valid only while the store's lock is held.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Binding, 1-based like SQLite. Return *this for chaining.
+  Stmt& bind(int idx, std::string_view text);
+  Stmt& bind(int idx, const char* text) { return bind(idx, std::string_view(text)); }
+  Stmt& bind(int idx, const std::string& text) { return bind(idx, std::string_view(text)); }
+  Stmt& bind(int idx, std::int64_t v);
+  Stmt& bind(int idx, int v) { return bind(idx, static_cast<std::int64_t>(v)); }
+  Stmt& bind(int idx, double v);
+  Stmt& bind(int idx, std::nullptr_t);
+  Stmt& bind(int idx, const std::optional<std::string>& v);
+  Stmt& bind_blob(int idx, std::string_view bytes);
+
+  // Steps once: true when a row is available, false when done.
+  bool step();
+  // Runs to completion (for statements without rows).
+  void run();
+
+  bool is_null(int col) const;
+  std::string text(int col) const;                    // "" for NULL
+  std::optional<std::string> opt_text(int col) const;  // nullopt for NULL
+  std::int64_t integer(int col) const;                 // 0 for NULL
+  std::optional<std::int64_t> opt_integer(int col) const;
+  double real(int col) const;
+  std::string blob(int col) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// The connection as seen while the lock is held.
+class Db {
+ public:
+  explicit Db(sqlite3* db) : db_(db) {}
+  Stmt prepare(std::string_view sql) const { return Stmt(db_, sql); }
+  void exec(std::string_view sql) const;
+  int changes() const;
+  std::int64_t last_insert_rowid() const;
+
+ private:
+  sqlite3* db_;
+};
+
+class Store {
+ public:
+  // Opens or creates the database ("~" expanded, parent directories created)
+  // and brings the schema up to date. ":memory:" is a private in-memory database.
+  explicit Store(const std::string& path = ":memory:");
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::optional<std::string> get_setting(std::string_view key);
+  void set_setting(std::string_view key, std::string_view value);
+  // Closes the connection without taking the lock; every later operation
+  // throws StoreError. Closing twice is harmless. The caller must not close
+  // while another thread is inside an operation.
+  void close();
+
+  const std::string& path() const { return path_; }
+
+  // Runs fn(Db&) under the lock inside one transaction: committed when fn
+  // returns, rolled back whole when it throws.
+  template <class F>
+  auto transaction(F&& fn) -> decltype(fn(std::declval<Db&>()));
+  // Runs fn(Db&) under the lock without a write transaction (reads).
+  template <class F>
+  auto read(F&& fn) -> decltype(fn(std::declval<Db&>()));
+
+ private:
+  void begin();
+  void commit();
+  void rollback() noexcept;
+  // The open connection; throws StoreError once closed.
+  sqlite3* handle() const;
+
+  std::string path_;
+  std::atomic<sqlite3*> db_{nullptr};
+  std::mutex mu_;
+};
+
+template <class F>
+auto Store::transaction(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  std::lock_guard lock(mu_);
+  Db db(handle());
+  begin();
+  try {
+    if constexpr (std::is_void_v<decltype(fn(db))>) {
+      fn(db);
+      commit();
+    } else {
+      auto result = fn(db);
+      commit();
+      return result;
+    }
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
+
+template <class F>
+auto Store::read(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  std::lock_guard lock(mu_);
+  Db db(handle());
+  return fn(db);
+}
+
+}  // namespace cvg::store

@@ -1,0 +1,62 @@
+// Translation between OpenAI request shapes and the platform: content
+// rendering, chat flattening, model resolution and labels, token estimates,
+// and the OpenAI objects built from platform results. Pure: no I/O, no state.
+#pragma once
+
+#include "config/settings.hpp"
+#include "core/json.hpp"
+#include "upstream/types.hpp"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvg::translate {
+
+namespace bj = boost::json;
+using upstream::Agent;
+using upstream::ThreadSnapshot;
+
+// "corvantis-default" and "corvantis-auto": they stand for the configured default.
+bool is_default_alias(std::string_view model);
+inline constexpr const char* DEFAULT_MODEL = "corvantis-default";
+
+// "System", "Developer", "User", "Assistant", "Tool result"; other roles with
+// each run of letters capitalised ("tool_results" -> "Tool_Results").
+std::string role_label(std::string_view role);
+
+// One content part as text (image markers, audio notice, the part's text).
+std::string part_to_text(const bj::value& part);
+// A message's content as text: null -> "", text as is, lists part by part
+// joined with "\n" (empty renderings dropped).
+std::string content_to_text(const bj::value* content);
+std::string image_marker(const bj::value* reference);
+
+// The chat message list flattened into one prompt.
+std::string flatten_messages(const bj::array& messages);
+
+struct ModelResolutionError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string resolve_model(const std::vector<Agent>& agents, const std::string& model,
+                          const std::string& default_agent, const OrderedMap<std::string>& model_map);
+
+std::string model_label(const std::string& requested, const std::string& agent_id,
+                        const OrderedMap<std::string>& model_map, const std::vector<Agent>& agents);
+
+long long estimate_tokens(std::string_view text);
+
+bj::object model_object(const Agent& agent);
+bj::object model_object_from_map(const std::string& name, const std::string& agent_id, const std::vector<Agent>& agents);
+
+// The chat.completion object. `tool_calls` are already rendered Chat tool
+// calls (empty: none). `content_override` and `finish_reason` as given or nullopt.
+bj::object build_chat_completion(const std::string& model, const ThreadSnapshot& snapshot,
+                                 const bj::array& tool_calls = {},
+                                 const std::optional<std::string>& content_override = std::nullopt,
+                                 const std::optional<std::string>& finish_reason = std::nullopt);
+
+}  // namespace cvg::translate

@@ -1,0 +1,42 @@
+// A deterministic in-memory backend for offline use and development.
+#pragma once
+
+#include "upstream/adapter.hpp"
+
+#include <map>
+#include <memory>
+
+namespace cvg::upstream {
+
+struct MockAttachment {
+  std::string id;
+  std::string file_name;
+  std::string mime_type;
+  std::size_t bytes = 0;
+};
+
+class MockAdapter : public UpstreamAdapter {
+ public:
+  awaitable<std::vector<Agent>> list_agents() override;
+  awaitable<std::string> create_thread(const std::string& agent_id, const std::string& message,
+                                       std::optional<AttachmentIds> attachment_ids) override;
+  awaitable<ThreadSnapshot> get_thread(const std::string& thread_id) override;
+  awaitable<void> send_message(const std::string& thread_id, const std::string& message,
+                               std::optional<AttachmentIds> attachment_ids) override;
+  awaitable<std::optional<std::string>> create_attachment(const std::string& file_name,
+                                                          const std::string& mime_type,
+                                                          const std::string& bytes) override;
+
+  // Failure switch for attachment uploads ("mock attachment upload failure").
+  bool fail_attachments = false;
+  const std::vector<MockAttachment>& attachments() const { return attachments_; }
+  // Attachment ids recorded per thread.
+  const AttachmentIds& thread_attachments(const std::string& thread_id) const;
+
+ private:
+  std::map<std::string, ThreadSnapshot> threads_;
+  std::map<std::string, AttachmentIds> thread_attachments_;
+  std::vector<MockAttachment> attachments_;
+};
+
+}  // namespace cvg::upstream

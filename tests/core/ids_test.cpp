@@ -1,0 +1,140 @@
+#include "core/ids.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace cvg::ids;
+
+bool all_hex(const std::string& s) {
+  return s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST(Ids, Uuid4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string u = uuid4_hex();
+    ASSERT_EQ(u.size(), 32u);
+    EXPECT_TRUE(all_hex(u)) << u;
+    EXPECT_EQ(u[12], '4') << u;
+    EXPECT_NE(std::string("89ab").find(u[16]), std::string::npos) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Ids, RandomIdAndBytes) {
+  const std::string id = random_id("chatcmpl-", 24);
+  EXPECT_EQ(id.size(), 9u + 24u);
+  EXPECT_EQ(id.rfind("chatcmpl-", 0), 0u);
+  EXPECT_TRUE(all_hex(id.substr(9)));
+  EXPECT_EQ(random_id("x").size(), 33u);
+  EXPECT_EQ(random_id("x", 100).size(), 33u);
+  EXPECT_EQ(random_id("", 0), "");
+  EXPECT_EQ(random_bytes(0), "");
+  EXPECT_EQ(random_bytes(37).size(), 37u);
+  EXPECT_NE(random_bytes(32), random_bytes(32));
+}
+
+TEST(Ids, Sha256) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_raw("abc").size(), 32u);
+  EXPECT_EQ(hex(sha256_raw("abc")), sha256_hex("abc"));
+  EXPECT_EQ(digest_id("k-", "abc", 8), "k-ba7816bf");
+  EXPECT_EQ(digest_id("", "abc", 999), sha256_hex("abc"));
+  EXPECT_EQ(hex(std::string("\x00\x0f\xf0\xff", 4)), "000ff0ff");
+}
+
+struct B64Case {
+  std::string raw, std_, url, url_nopad;
+};
+
+TEST(Ids, Base64Encode) {
+  const B64Case cases[] = {
+      {"", "", "", ""},
+      {"f", "Zg==", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg==", "Zm9vYg"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_", "-_-_"},
+      {"\xfb\xff", "+/8=", "-_8=", "-_8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.raw), c.std_);
+    EXPECT_EQ(base64url_encode(c.raw), c.url);
+    EXPECT_EQ(base64url_encode(c.raw, false), c.url_nopad);
+    EXPECT_EQ(base64_decode_strict(c.std_), c.raw);
+    EXPECT_EQ(base64_decode_lenient(c.std_), c.raw);
+    EXPECT_EQ(base64_decode_lenient(c.url), c.raw);
+    EXPECT_EQ(base64_decode_lenient(c.url_nopad), c.raw);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  EXPECT_EQ(base64_decode_strict(base64_encode(all)), all);
+  EXPECT_EQ(base64_decode_lenient(base64url_encode(all, false)), all);
+}
+
+TEST(Ids, Base64Strict) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"Zm9v", "foo"},
+      {"Zm8=", "fo"},
+      {"Zg==", "f"},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9", std::nullopt},          // length
+      {"Zg", std::nullopt},           // missing padding
+      {"Zg=", std::nullopt},
+      {"Z===", std::nullopt},         // too much padding
+      {"Zg===", std::nullopt},
+      {"Zg==Zg==", std::nullopt},     // padding inside
+      {"Z=g=", std::nullopt},
+      {"====", std::nullopt},
+      {"Zm9v\n", std::nullopt},       // no whitespace
+      {" Zm9v", std::nullopt},
+      {"Zm 9v", std::nullopt},
+      {"-_-_", std::nullopt},         // URL-safe alphabet is not standard
+      {"Zm9!", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64_decode_strict(in), want) << in;
+}
+
+TEST(Ids, Base64Lenient) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"", ""},
+      {"Zm9v", "foo"},
+      {"Zm8", "fo"},                  // padding optional
+      {"Zg", "f"},
+      {"Zm9vY", "foo"},               // dangling single character dropped
+      {"Z", ""},
+      {"Zm9v\nYmFy\r\n", "foobar"},   // whitespace dropped
+      {" Z m 9 v ", "foo"},
+      {"Zm9!v", "foo"},               // junk dropped
+      {"Zg==Zm9v", "f"},              // complete padding ends the data
+      {"Zg=", "f"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"====", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = base64_decode_lenient(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+}
+
+TEST(Ids, SecureEquals) {
+  EXPECT_TRUE(secure_equals("", ""));
+  EXPECT_TRUE(secure_equals("secret", "secret"));
+  EXPECT_FALSE(secure_equals("secret", "secreT"));
+  EXPECT_FALSE(secure_equals("secret", "secret2"));
+  EXPECT_FALSE(secure_equals("", "x"));
+  EXPECT_TRUE(secure_equals(std::string("a\0b", 3), std::string("a\0b", 3)));
+  EXPECT_FALSE(secure_equals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The OpenAI surface of a running `cvg serve --mock`, over real HTTP.
+#include "support.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+namespace bj = boost::json;
+using namespace e2e;
+
+class MockGateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = free_port();
+    proc_ = new CvgProcess({"serve", "--mock", "--port", std::to_string(port_)});
+    ASSERT_TRUE(proc_->wait_listening(port_)) << proc_->output();
+  }
+  static void TearDownTestSuite() {
+    delete proc_;
+    proc_ = nullptr;
+  }
+  static bj::value json_of(const HttpReply& r) { return bj::parse(r.body); }
+
+  static inline unsigned short port_ = 0;
+  static inline CvgProcess* proc_ = nullptr;
+};
+
+TEST_F(MockGateway, HealthRoutesAndServiceCard) {
+  for (const char* path : {"/v1/health", "/healthz"}) {
+    auto r = get(port_, path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"ok","version":"0.2.1","upstream":"mock"})");
+  }
+  auto card = json_of(get(port_, "/")).as_object();
+  EXPECT_EQ(card.at("service"), "corvantis-unified-gateway");
+  EXPECT_EQ(card.at("openai_base_url"), "/v1");
+  EXPECT_EQ(card.at("endpoints").as_array().size(), 10u);
+  EXPECT_EQ(card.at("endpoints").as_array().front(), "/v1/models");
+  EXPECT_TRUE(card.at("admin_ui").is_null());
+}
+
+TEST_F(MockGateway, ModelsAndAccounts) {
+  auto models = json_of(get(port_, "/v1/models")).as_object();
+  EXPECT_EQ(models.at("object"), "list");
+  auto& data = models.at("data").as_array();
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(bj::serialize(data[0]),
+            R"({"id":"agent_default","object":"model","created":0,"owned_by":"corvantis",)"
+            R"("metadata":{"name":"Default Agent","description":"General-purpose Corvantis agent"}})");
+  EXPECT_EQ(data[1].at("id"), "agent_research");
+
+  auto accounts = get(port_, "/v1/accounts");
+  EXPECT_EQ(accounts.body, R"({"object":"list","default":"default","data":[{"id":"default"}]})");
+}
+
+TEST_F(MockGateway, BlockingChatRunsOneTurn) {
+  auto r = post_json(port_, "/v1/chat/completions",
+                     R"({"model":"agent_research","messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers["x-account-id"], "default");
+  auto c = json_of(r).as_object();
+  EXPECT_EQ(c.at("object"), "chat.completion");
+  EXPECT_EQ(c.at("model"), "agent_research");
+  EXPECT_EQ(c.at("id").as_string().size(), std::string("chatcmpl-").size() + 24);
+  EXPECT_TRUE(c.at("system_fingerprint").as_string().starts_with("corvantis-thr_"));
+  auto& choice = c.at("choices").as_array().at(0).as_object();
+  EXPECT_EQ(choice.at("finish_reason"), "stop");
+  EXPECT_EQ(choice.at("message").at("content"), "[mock:agent_research] hi");
+  EXPECT_TRUE(choice.at("message").at("refusal").is_null());
+  EXPECT_FALSE(choice.at("message").as_object().contains("tool_calls"));
+  EXPECT_EQ(c.at("usage").at("_note"), "estimated; upstream does not expose exact token counts");
+}
+
+TEST_F(MockGateway, ChatWithoutModelUsesTheDefaultAndFlattensTheConversation) {
+  auto r = post_json(port_, "/v1/chat/completions",
+                     R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto c = json_of(r);
+  EXPECT_EQ(c.at("model"), "corvantis-default");
+  EXPECT_EQ(c.at("choices").at(0).at("message").at("content"), "[mock:agent_default] S\n\nUser: hi");
+}
+
+TEST_F(MockGateway, BadBodiesGetTheirEnvelopes) {
+  const std::string invalid =
+      R"({"error":{"message":"Request body must be a valid JSON object.","type":"invalid_request_error",)"
+      R"("param":null,"code":"invalid_json"}})";
+  for (const char* body : {"", "[]", "{not json", "\"text\"", "12"}) {
+    auto r = post_json(port_, "/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, invalid) << body;
+  }
+  for (const char* body : {R"({"messages":[]})", R"({"messages":"hi"})", R"({"model":"x"})"}) {
+    auto r = post_json(port_, "/v1/chat/completions", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body,
+              R"({"error":{"message":"'messages' is required and must be non-empty.","type":"invalid_request_error",)"
+              R"("param":"messages","code":null}})")
+        << body;
+  }
+}
+
+TEST_F(MockGateway, UnknownRoutesAndMethods) {
+  EXPECT_EQ(get(port_, "/v1/nope").status, 404);
+  EXPECT_EQ(http(port_, "DELETE", "/v1/health").status, 405);
+}

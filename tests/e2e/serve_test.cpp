@@ -1,0 +1,83 @@
+// `cvg serve`: preflight, listen address, banner, and argument errors.
+#include "support.hpp"
+
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace e2e;
+
+TEST(Serve, WithoutTokenFileRefusesToStart) {
+  TempDir home;
+  CvgProcess p({"serve"}, {{"HOME", home.path()}});
+  EXPECT_EQ(p.wait_exit(), 1);
+  std::string path = home.path() + "/.corvantis-gateway/tokens.json";
+  EXPECT_EQ(p.stderr_text(), "✗ Chưa đăng nhập Corvantis (không thấy " + path +
+                                 ").\n  → chạy `cvg login` một lần rồi `cvg serve` lại.\n"
+                                 "  → hoặc `cvg serve --mock` nếu chỉ cần echo offline để dev.\n");
+  EXPECT_EQ(p.stdout_text(), "");
+}
+
+TEST(Serve, UnknownUpstreamRefusesToStart) {
+  CvgProcess p({"serve"}, {{"GATEWAY_UPSTREAM", "other"}});
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(p.stderr_text(), "✗ GATEWAY_UPSTREAM không hợp lệ: 'other' (chọn: mcp | mock)\n");
+}
+
+TEST(Serve, BadEnvironmentNumberNamesTheVariable) {
+  CvgProcess p({"serve", "--mock"}, {{"GATEWAY_POLL_INTERVAL", "fast"}});
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_NE(p.stderr_text().find("GATEWAY_POLL_INTERVAL"), std::string::npos) << p.stderr_text();
+}
+
+TEST(Serve, MockBannerAndStoredPortWinsOverOption) {
+  TempDir dir;
+  std::string db = dir.file("state.db");
+  unsigned short stored = free_port(), option = free_port();
+  {
+    cvg::store::Store st(db);
+    st.set_setting("bind_port", std::to_string(stored));
+  }
+  CvgProcess p({"serve", "--mock", "--port", std::to_string(option)}, {{"GATEWAY_STATE_PATH", db}});
+  ASSERT_TRUE(p.wait_listening(stored)) << p.output();
+  EXPECT_EQ(p.stdout_text(), "▶ Corvantis Unified Gateway on http://127.0.0.1:" + std::to_string(stored) +
+                                 "  (admin: /admin · UI: chưa build — chạy `cvg ui build`)\n"
+                                 "  ⚠ upstream: MOCK — echo offline, KHÔNG nối Corvantis (bỏ --mock / "
+                                 "GATEWAY_UPSTREAM=mock để chạy thật)\n");
+  EXPECT_EQ(get(stored, "/healthz").status, 200);
+  EXPECT_EQ(p.terminate(), 0);
+}
+
+TEST(Serve, McpWithTokenFilePassesPreflight) {
+  TempDir dir;
+  std::string tokens = dir.file("tokens.json");
+  std::ofstream(tokens) << "{}";
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--port", std::to_string(port)},
+               {{"CORVANTIS_TOKEN_FILE", tokens}, {"CORVANTIS_MCP_URL", "http://127.0.0.1:9/api/mcp"}});
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  EXPECT_NE(p.stdout_text().find("\n  upstream: mcp → http://127.0.0.1:9/api/mcp\n"), std::string::npos)
+      << p.stdout_text();
+  EXPECT_EQ(p.terminate(), 0);
+}
+
+TEST(Cli, UsageErrorsExitWithTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"bogus"}, {"provision"}, {"serve", "--port", "abc"}, {"ui"}, {"change-model"}};
+  for (const auto& args : cases) {
+    CvgProcess p(args);
+    EXPECT_EQ(p.wait_exit(), 2) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_NE(p.output().find("Usage"), std::string::npos) << p.output();
+  }
+}
+
+TEST(Cli, HelpExitsZeroAndLaterCommandsSayTheyAreMissing) {
+  CvgProcess help({"--help"});
+  EXPECT_EQ(help.wait_exit(), 0);
+  EXPECT_NE(help.stdout_text().find("Corvantis Unified Gateway CLI"), std::string::npos);
+  CvgProcess login({"login"});
+  EXPECT_EQ(login.wait_exit(), 1);
+  EXPECT_NE(login.stderr_text().find("not available in this build"), std::string::npos);
+}

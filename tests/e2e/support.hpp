@@ -1,0 +1,65 @@
+// Starting the real cvg binary on a free loopback port and talking HTTP to it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+unsigned short free_port();
+
+// Runs cvg with the arguments and extra environment (HOME points into a temp
+// dir unless given). Output of both streams is captured.
+class CvgProcess {
+ public:
+  CvgProcess(std::vector<std::string> args, std::map<std::string, std::string> env = {});
+  ~CvgProcess();
+  CvgProcess(const CvgProcess&) = delete;
+
+  // Waits until the port accepts connections; false if the process exited first.
+  bool wait_listening(unsigned short port, double seconds = 20.0);
+  // Waits for exit (killing after the timeout); returns the exit status.
+  int wait_exit(double seconds = 20.0);
+  // Sends SIGTERM and waits; returns the exit status.
+  int terminate(double seconds = 10.0);
+  std::string output() const;  // stdout and stderr so far
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+  TempDir dir_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+HttpReply http(unsigned short port, const std::string& method, const std::string& target, const std::string& body = {},
+               const std::map<std::string, std::string>& headers = {});
+inline HttpReply get(unsigned short port, const std::string& target) { return http(port, "GET", target); }
+inline HttpReply post_json(unsigned short port, const std::string& target, const std::string& body,
+                           const std::map<std::string, std::string>& headers = {}) {
+  auto h = headers;
+  h.emplace("content-type", "application/json");
+  return http(port, "POST", target, body, h);
+}
+
+}  // namespace e2e

@@ -1,0 +1,29 @@
+// Drives a gateway on the mock upstream with the official OpenAI SDK:
+// lists models, runs a blocking chat completion and reads an error envelope.
+import OpenAI from "openai";
+import assert from "node:assert/strict";
+
+const client = new OpenAI({ baseURL: process.argv[2], apiKey: "test-key", maxRetries: 0 });
+
+const models = await client.models.list();
+const ids = [];
+for await (const m of models) ids.push(m.id);
+assert.deepEqual(ids, ["agent_default", "agent_research"]);
+
+const chat = await client.chat.completions.create({
+  model: "agent_research",
+  messages: [{ role: "user", content: "xin chào 👋" }],
+});
+assert.equal(chat.object, "chat.completion");
+assert.equal(chat.choices[0].message.content, "[mock:agent_research] xin chào 👋");
+assert.equal(chat.choices[0].finish_reason, "stop");
+
+try {
+  await client.chat.completions.create({ model: "agent_default", messages: [] });
+  assert.fail("an empty message list must be refused");
+} catch (err) {
+  assert.ok(err instanceof OpenAI.BadRequestError, String(err));
+  assert.equal(err.status, 400);
+  assert.equal(err.param, "messages");
+}
+console.log("OK");

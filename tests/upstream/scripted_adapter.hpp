@@ -1,0 +1,81 @@
+// A test backend whose polls follow a script and whose clock is virtual.
+#pragma once
+
+#include "upstream/adapter.hpp"
+
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace cvg::upstream::testing {
+
+// Stands for the HTTP client's transport failures in tests.
+struct FlakyPoll : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+inline ThreadMessage msg(std::string role, std::string content, std::string id = {}) {
+  return ThreadMessage{std::move(role), std::move(content), {}, std::move(id)};
+}
+
+inline ThreadSnapshot snapshot(bool running, std::vector<ThreadMessage> messages) {
+  return ThreadSnapshot{"thr_test", running, std::move(messages)};
+}
+
+class ScriptedAdapter : public UpstreamAdapter {
+ public:
+  // Called with the poll's index (0 for the first); returns a snapshot or throws.
+  std::function<ThreadSnapshot(int)> script = [](int) { return snapshot(true, {}); };
+  bool virtual_time = true;
+
+  int polls = 0;
+  int resets = 0;
+  double now = 100.0;
+  std::vector<double> pauses;
+  int full_sleeps = 0;  // real sleeps that ran to their end
+  std::vector<std::string> polled_ids;
+  std::vector<std::optional<AttachmentIds>> created_with;
+  std::vector<std::optional<AttachmentIds>> sent_with;
+
+  void reset() override { ++resets; }
+  awaitable<std::vector<Agent>> list_agents() override { co_return std::vector<Agent>{}; }
+  awaitable<std::string> create_thread(const std::string&, const std::string&,
+                                       std::optional<AttachmentIds> ids) override {
+    created_with.push_back(std::move(ids));
+    co_return std::string("thr_test");
+  }
+  awaitable<ThreadSnapshot> get_thread(const std::string& thread_id) override {
+    polled_ids.push_back(thread_id);
+    co_return script(polls++);
+  }
+  awaitable<void> send_message(const std::string&, const std::string&,
+                               std::optional<AttachmentIds> ids) override {
+    sent_with.push_back(std::move(ids));
+    co_return;
+  }
+  bool is_transient(const std::exception_ptr& e) const override {
+    try {
+      std::rethrow_exception(e);
+    } catch (const FlakyPoll&) {
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+ protected:
+  double monotonic_now() const override {
+    return virtual_time ? now : UpstreamAdapter::monotonic_now();
+  }
+  awaitable<void> sleep_for(double seconds) override {
+    if (!virtual_time) {
+      co_await UpstreamAdapter::sleep_for(seconds);
+      ++full_sleeps;
+      co_return;
+    }
+    pauses.push_back(seconds);
+    now += seconds;
+  }
+};
+
+}  // namespace cvg::upstream::testing
