@@ -3,6 +3,9 @@
 #include "app/http_util.hpp"
 #include "app/routes.hpp"
 #include "store/runtime.hpp"
+#include "tools/directive.hpp"
+#include "tools/ids.hpp"
+#include "tools/scan.hpp"
 #include "translate/translate.hpp"
 #include "upstream/errors.hpp"
 
@@ -34,6 +37,11 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   req.log.agent_id = agent_id;
   req.log.in_tokens = translate::estimate_tokens(prompt);
 
+  // Declared tools: the directive asks the agent for JSON calls while the relay is on.
+  const bj::value* declared = body.if_contains("tools");
+  auto tool_names = tools::tool_names(declared ? *declared : bj::value());
+  if (!tool_names.empty() && runtime::tool_relay(g.store, g.settings)) prompt += tools::tools_directive(*declared);
+
   if (json::truthy(body.if_contains("stream")))
     co_return error_response(400, "Streaming chat completions are not available in this build.",
                              "invalid_request_error", "stream", "unsupported");
@@ -50,7 +58,21 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
 
   const auto* answer = upstream::last_assistant(snapshot);
   req.log.out_tokens = translate::estimate_tokens(answer ? answer->content : std::string());
-  auto resp = Response::json(200, translate::build_chat_completion(model, snapshot));
+
+  std::string answer_text = answer ? answer->content : std::string();
+  bj::object completion;
+  // Calls of declared tools come back as tool_calls, whether or not the
+  // directive was sent; the prose around them stays the content.
+  auto scan = tool_names.empty() ? tools::ScanResult{} : tools::scan_tool_calls(answer_text, tool_names);
+  if (!scan.calls.empty()) {
+    std::optional<std::string> content;
+    if (!scan.remaining.empty()) content = scan.remaining;
+    completion = translate::build_chat_completion(model, snapshot, tools::to_chat_tool_calls(scan.calls), content,
+                                                  "tool_calls");
+  } else {
+    completion = translate::build_chat_completion(model, snapshot);
+  }
+  auto resp = Response::json(200, completion);
   resp.headers.set("X-Account-Id", account);
   co_return resp;
 }

@@ -102,3 +102,34 @@ TEST_F(MockGateway, UnknownRoutesAndMethods) {
   EXPECT_EQ(get(port_, "/v1/nope").status, 404);
   EXPECT_EQ(http(port_, "DELETE", "/v1/health").status, 405);
 }
+
+TEST_F(MockGateway, DeclaredToolCallsComeBackAsToolCalls) {
+  // The mock echoes the prompt, so a user message holding a JSON call of a
+  // declared tool comes back as the agent's call.
+  const std::string body = R"({"model":"agent_default","tools":[{"type":"function","function":{"name":"get_weather",)"
+                           R"("parameters":{"type":"object","properties":{"city":{"type":"string"}}}}}],)"
+                           R"("messages":[{"role":"user","content":"{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Hà Nội\"}}"}]})";
+  auto r = post_json(port_, "/v1/chat/completions", body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto completion = json_of(r);
+  auto& choice = completion.at("choices").at(0);
+  EXPECT_EQ(choice.at("finish_reason"), "tool_calls");
+  auto& calls = choice.at("message").at("tool_calls").as_array();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("type"), "function");
+  EXPECT_EQ(calls[0].at("function").at("name"), "get_weather");
+  EXPECT_EQ(calls[0].at("function").at("arguments"), "{\"city\": \"Hà Nội\"}");
+  std::string id(calls[0].at("id").as_string());
+  EXPECT_EQ(id.size(), 5u + 24u);
+  EXPECT_EQ(id.rfind("call_", 0), 0u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 5), std::string::npos) << id;
+  // The rest of the echoed prompt (the mock's prefix and the directive) is the content.
+  std::string content(choice.at("message").at("content").as_string());
+  EXPECT_EQ(content.rfind("[mock:agent_default]", 0), 0u) << content;
+  EXPECT_NE(content.find("get_weather"), std::string::npos);
+
+  // Without declared tools the same reply is plain text.
+  auto plain = post_json(port_, "/v1/chat/completions",
+                         R"({"messages":[{"role":"user","content":"{\"name\": \"get_weather\", \"arguments\": {}}"}]})");
+  EXPECT_EQ(json_of(plain).at("choices").at(0).at("finish_reason"), "stop");
+}
