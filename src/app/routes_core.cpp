@@ -1,4 +1,5 @@
 #include "app/accounts.hpp"
+#include "app/fallbacks.hpp"
 #include "app/http_util.hpp"
 #include "app/routes.hpp"
 #include "store/runtime.hpp"
@@ -60,7 +61,11 @@ void install_core_routes(Gateway& g) {
   http.route("GET", "/", sync([gp](Request&) { return service_card(*gp); }));
   http.route("GET", "/v1/models", [gp](Request& req) { return list_models(*gp, req); });
   http.route("GET", "/v1/accounts", sync([gp](Request&) { return list_accounts(*gp); }));
+  http.route("GET", "/v1/tools", sync([](Request&) {
+                return Response::json(200, bj::object{{"object", "list"}, {"data", catalog()}});
+              }));
   http.route("POST", "/v1/chat/completions", [gp](Request& req) { return chat_completions(*gp, req); });
+  install_fallback_routes(g);
 }
 
 }  // namespace cvg::app

@@ -119,6 +119,26 @@ std::vector<std::string> split(std::string_view s, char sep) {
   }
 }
 
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    std::size_t w = ws_prefix(s.substr(i));
+    if (w > 0) {
+      if (in_word) out.push_back(s.substr(start, i - start));
+      in_word = false;
+      i += w;
+    } else {
+      if (!in_word) start = i;
+      in_word = true;
+      ++i;
+    }
+  }
+  if (in_word) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::size_t total = 0;
   for (const auto& p : parts) total += p.size() + sep.size();
@@ -196,6 +216,29 @@ bool valid_utf8(std::string_view s) {
     p += seq.len;
   }
   return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  const auto* p = ubegin(s);
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      out.push_back(static_cast<char>(*p++));
+      continue;
+    }
+    auto seq = decode_utf8(p, end);
+    if (seq.len) {
+      out.append(reinterpret_cast<const char*>(p), seq.len);
+      p += seq.len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += seq.bad;
+    }
+  }
+  return out;
 }
 
 std::optional<long long> parse_int(std::string_view s) {

@@ -22,6 +22,8 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with_icase(std::string_view s, std::string_view prefix);
 
 std::vector<std::string> split(std::string_view s, char sep);
+// Splits at runs of whitespace (as trim sees it), dropping empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
@@ -33,6 +35,9 @@ std::string_view head_chars(std::string_view s, std::size_t n);
 std::size_t byte_offset_of_char(std::string_view s, std::size_t n);
 // True when s is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool valid_utf8(std::string_view s);
+// The bytes decoded as UTF-8 with each maximal ill-formed subpart replaced by
+// U+FFFD (the usual "replace" error handling); valid input comes back unchanged.
+std::string to_valid_utf8(std::string_view s);
 
 // Strict decimal parsing of a whole text (surrounding ASCII blanks allowed, as
 // Python's int()/float() do). Empty optional when it does not parse.

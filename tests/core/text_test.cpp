@@ -202,3 +202,12 @@ TEST(Text, ExpandUser) {
 }
 
 }  // namespace
+
+TEST(TextSplitWhitespace, RunsOfAnyWhitespaceSeparateWords) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(cvg::text::split_whitespace("  a \t b\n\na "), (V{"a", "b", "a"}));
+  EXPECT_EQ(cvg::text::split_whitespace("x\xC2\xA0y"), (V{"x", "y"}));  // no-break space
+  EXPECT_EQ(cvg::text::split_whitespace("héllo wörld"), (V{"héllo", "wörld"}));
+  EXPECT_TRUE(cvg::text::split_whitespace(" \t ").empty());
+  EXPECT_TRUE(cvg::text::split_whitespace("").empty());
+}

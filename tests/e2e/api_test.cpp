@@ -133,3 +133,40 @@ TEST_F(MockGateway, DeclaredToolCallsComeBackAsToolCalls) {
                          R"({"messages":[{"role":"user","content":"{\"name\": \"get_weather\", \"arguments\": {}}"}]})");
   EXPECT_EQ(json_of(plain).at("choices").at(0).at("finish_reason"), "stop");
 }
+
+TEST_F(MockGateway, AuxiliaryEndpoints) {
+  auto comp = post_json(port_, "/v1/completions", R"({"model":"agent_default","prompt":["a","b"],"stream":true})");
+  ASSERT_EQ(comp.status, 200) << comp.body;
+  auto c = json_of(comp);
+  EXPECT_EQ(c.at("object"), "text_completion");
+  EXPECT_EQ(c.at("choices").at(0).at("text"), "[mock:agent_default] a\nb");
+  EXPECT_EQ(comp.headers.count("x-account-id"), 0u);
+  for (const char* bad : {R"({"prompt":[]})", R"({})", R"({"prompt":null})"}) {
+    auto r = post_json(port_, "/v1/completions", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(json_of(r).at("error").at("param"), "prompt");
+  }
+
+  auto emb = post_json(port_, "/v1/embeddings", R"({"input":["","x"]})");
+  ASSERT_EQ(emb.status, 200) << emb.body;
+  EXPECT_EQ(json_of(emb).at("data").as_array().size(), 2u);
+  EXPECT_EQ(json_of(emb).at("model"), "corvantis-embed");
+  EXPECT_EQ(post_json(port_, "/v1/embeddings", R"({"input":""})").status, 400);
+
+  auto mod = post_json(port_, "/v1/moderations", R"({})");
+  ASSERT_EQ(mod.status, 200);
+  EXPECT_FALSE(json_of(mod).at("results").at(0).at("flagged").as_bool());
+
+  auto tools = get(port_, "/v1/tools");
+  EXPECT_EQ(json_of(tools).at("data").as_array().size(), 28u);
+}
+
+TEST(Embeddings, OffSwitchAnswers501BeforeLookingAtTheBody) {
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)}, {{"GATEWAY_EMBEDDINGS", "off"}});
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  auto r = post_json(port, "/v1/embeddings", "{}");
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.body, R"({"error":{"message":"Embeddings are disabled (GATEWAY_EMBEDDINGS=off).","type":"server_error",)"
+                    R"("param":null,"code":"not_implemented"}})");
+}

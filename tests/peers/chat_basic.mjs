@@ -26,4 +26,12 @@ try {
   assert.equal(err.status, 400);
   assert.equal(err.param, "messages");
 }
+// The SDK asks for base64 embeddings by default and decodes them itself.
+const emb = await client.embeddings.create({ model: "any", input: ["a b a", "b a a"] });
+assert.equal(emb.data.length, 2);
+const v = emb.data[0].embedding;
+assert.equal(v.length, 256);
+assert.deepEqual(emb.data[1].embedding, v);
+const sorted = v.filter((x) => x !== 0).map((x) => Math.round(x * 1e6) / 1e6).sort();
+assert.deepEqual(sorted, [0.447214, 0.894427]);
 console.log("OK");

@@ -1,0 +1,291 @@
+#include "app/chat_stream.hpp"
+
+#include "app/http_util.hpp"
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "tools/ids.hpp"
+#include "tools/scan.hpp"
+#include "upstream/errors.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace cvg::app {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+net::awaitable<void> sleep_seconds(double s) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::clamp(s, 0.0, 1e9))));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// The identity every chunk of one stream shares.
+class ChunkWriter {
+ public:
+  ChunkWriter(net::EventSink& sink, std::string model)
+      : sink_(sink), id_(ids::random_id("chatcmpl-", 24)), created_(clock::unix_now()), model_(std::move(model)) {}
+
+  std::string render(bj::object delta, const bj::value& finish_reason) const {
+    bj::object choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish_reason}};
+    bj::object obj{{"id", id_},
+                   {"object", "chat.completion.chunk"},
+                   {"created", created_},
+                   {"model", model_},
+                   {"choices", bj::array{std::move(choice)}}};
+    return "data: " + json::dump(obj, json::kSpacedAscii) + "\n\n";
+  }
+  net::awaitable<void> chunk(bj::object delta, bj::value finish_reason = nullptr) {
+    co_await sink_.write(render(std::move(delta), finish_reason));
+  }
+  // (Deltas are built before the co_await: GCC 12 mishandles string-literal
+  // initializer lists inside co_await expressions.)
+  net::awaitable<void> role() {
+    bj::object delta;
+    delta["role"] = "assistant";
+    delta["content"] = "";
+    co_await chunk(std::move(delta));
+  }
+  net::awaitable<void> text(std::string piece) {
+    bj::object delta;
+    delta["content"] = std::move(piece);
+    co_await chunk(std::move(delta));
+  }
+  net::awaitable<void> finish(std::string reason) { co_await chunk(bj::object{}, bj::value(reason)); }
+  net::awaitable<void> timed_out() {
+    bj::object delta;
+    delta["content"] = "\n[stream timed out]";
+    co_await chunk(std::move(delta), bj::value("length"));
+  }
+  net::awaitable<void> done() { co_await sink_.write("data: [DONE]\n\n"); }
+  net::awaitable<void> heartbeat() { co_await sink_.write(": ping\n\n"); }
+  // A failure after the stream began, in the OpenAI convention for errors inside a stream.
+  net::awaitable<void> error(const std::exception_ptr& failure) {
+    std::string message;
+    if (auto mapped = map_upstream_failure(failure)) {
+      if (auto body = json::try_parse(mapped->body)) message = json::str_or(body->at("error"), "message");
+    }
+    if (message.empty()) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        message = std::string("Upstream error: ") + e.what();
+      } catch (...) {
+        message = "Upstream error.";
+      }
+    }
+    bj::object err;
+    err["message"] = message;
+    err["type"] = "server_error";
+    err["param"] = nullptr;
+    err["code"] = "upstream_error";
+    bj::object wrapped;
+    wrapped["error"] = std::move(err);
+    co_await sink_.write("data: " + json::dump(wrapped, json::kSpacedAscii) + "\n\n");
+  }
+
+ private:
+  net::EventSink& sink_;
+  std::string id_;
+  std::int64_t created_;
+  std::string model_;
+};
+
+net::awaitable<void> heartbeats(ChunkWriter& out, double period) {
+  for (;;) {
+    co_await sleep_seconds(std::max(period, 0.05));
+    co_await out.heartbeat();
+  }
+}
+
+// The opening task's outcome, never thrown: `||` below waits for the first
+// operand that completes without an exception, so a failing opening must
+// still complete normally to stop the heartbeats.
+struct Opened {
+  std::string thread_id;
+  std::exception_ptr failure;
+};
+
+net::awaitable<Opened> run_opening(const OpenTurn& open_turn) {
+  Opened out;
+  try {
+    out.thread_id = co_await open_turn();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the client went away
+    out.failure = std::current_exception();
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  co_return out;
+}
+
+// Runs the opening task with heartbeats until it finishes. On failure emits the
+// opening-failure event and the terminator and returns nullopt.
+net::awaitable<std::optional<std::string>> open_with_heartbeats(ChunkWriter& out, const OpenTurn& open_turn,
+                                                                double period) {
+  auto result = co_await (run_opening(open_turn) || heartbeats(out, period));
+  Opened opened = std::get<0>(std::move(result));
+  if (!opened.failure) co_return std::move(opened.thread_id);
+  std::string failure;
+  try {
+    std::rethrow_exception(opened.failure);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  bj::object delta;
+  delta["content"] = "\n[upstream error opening turn: " + std::string(text::head_chars(failure, 200)) + "]";
+  co_await out.chunk(std::move(delta), bj::value("stop"));
+  co_await out.done();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> smooth_pieces(std::string_view text, long long size) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  std::size_t n = text::char_count(text);
+  if (size <= 0 || n <= static_cast<std::size_t>(size)) {
+    pieces.emplace_back(text);
+    return pieces;
+  }
+  // Byte offsets of each character, plus the end.
+  std::vector<std::size_t> at;
+  at.reserve(n + 1);
+  for (std::size_t c = 0; c <= n; ++c) at.push_back(text::byte_offset_of_char(text, c));
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t j = std::min(i + static_cast<std::size_t>(size), n);
+    if (j < n) {
+      for (std::size_t k = j; k >= i + 1; --k) {
+        if (text[at[k]] == ' ') {
+          j = k + 1;
+          break;
+        }
+      }
+    }
+    pieces.emplace_back(text.substr(at[i], at[j] - at[i]));
+    i = j;
+  }
+  return pieces;
+}
+
+net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamParams p, OpenTurn open_turn) {
+  ChunkWriter out(sink, p.model);
+  co_await out.role();
+  auto thread_id = co_await open_with_heartbeats(out, open_turn, p.heartbeat);
+  if (!thread_id) co_return;
+
+  std::string emitted;
+  double deadline = clock::monotonic() + p.timeout;
+  for (;;) {
+    upstream::ThreadSnapshot snap;
+    std::exception_ptr failure;
+    try {
+      snap = co_await p.adapter->get_thread(*thread_id);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      failure = std::current_exception();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await out.error(failure);
+      co_return;
+    }
+    const auto* answer = upstream::last_assistant(snap);
+    if (answer && !answer->content.empty() && answer->content != emitted) {
+      std::string fresh = answer->content.starts_with(emitted) ? answer->content.substr(emitted.size()) : answer->content;
+      emitted = answer->content;
+      if (!fresh.empty()) {
+        std::vector<std::string> pieces;
+        if (p.smooth_ms > 0) {
+          pieces = smooth_pieces(fresh, p.smooth_chunk);
+        } else {
+          pieces.push_back(std::move(fresh));
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+          co_await out.text(pieces[k]);
+          if (k + 1 < pieces.size()) co_await sleep_seconds(p.smooth_ms / 1000.0);
+        }
+      }
+    }
+    if (!snap.running && answer) break;
+    if (clock::monotonic() > deadline) {
+      co_await out.timed_out();
+      co_await out.done();
+      co_return;
+    }
+    co_await sleep_seconds(p.poll_interval);
+  }
+  co_await out.finish("stop");
+  co_await out.done();
+}
+
+net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamParams p, tools::ToolNames names,
+                                            OpenTurn open_turn) {
+  ChunkWriter out(sink, p.model);
+  co_await out.role();
+  auto thread_id = co_await open_with_heartbeats(out, open_turn, p.heartbeat);
+  if (!thread_id) co_return;
+
+  upstream::ThreadSnapshot snap;
+  bool timed_out = false;
+  std::exception_ptr failure;
+  try {
+    snap = co_await p.adapter->wait_for_reply(*thread_id, 0, p.poll_interval, p.timeout, std::nullopt);
+  } catch (const upstream::TurnTimeoutError&) {
+    timed_out = true;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (timed_out) {
+    co_await out.timed_out();
+    co_await out.done();
+    co_return;
+  }
+  if (failure) {
+    co_await out.error(failure);
+    co_return;
+  }
+
+  const auto* answer = upstream::last_assistant(snap);
+  std::string text = answer ? answer->content : std::string();
+  auto scan = tools::scan_tool_calls(text, names);
+  if (!scan.calls.empty()) {
+    if (!scan.remaining.empty()) co_await out.text(scan.remaining);
+    auto calls = tools::to_chat_tool_calls(scan.calls);
+    bj::array indexed;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      bj::object call;
+      call["index"] = i;
+      for (auto& [k, v] : calls[i].as_object()) call[k] = v;
+      indexed.push_back(std::move(call));
+    }
+    bj::object delta;
+    delta["tool_calls"] = std::move(indexed);
+    co_await out.chunk(std::move(delta));
+    co_await out.finish("tool_calls");
+  } else {
+    if (!text.empty()) co_await out.text(text);
+    co_await out.finish("stop");
+  }
+  co_await out.done();
+}
+
+}  // namespace cvg::app

@@ -1,0 +1,80 @@
+// Response objects and output items (Part 5.2).
+//
+// A response has one canonical output: a list of output items with stable
+// ids, built once per turn by build_output (or, for a live text stream, the one
+// message item the streamer closes). The blocking answer, the stream events, a
+// retrieval and a replay are all rendered from that list and never mint new ids.
+#pragma once
+
+#include "core/json.hpp"
+#include "tools/tool_call.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvg::responses {
+
+// Response statuses.
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kInProgress = "in_progress";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::string_view kCancelled = "cancelled";
+
+// Headers of Responses answers (who sets them when: Part 5.2).
+inline constexpr std::string_view kAccountHeader = "X-Account-Id";
+inline constexpr std::string_view kThreadHeader = "X-Corvantis-Thread-Id";
+
+// "resp_" + 24 lowercase hex digits of a fresh random UUID.
+std::string new_response_id();
+
+// The durable key of one logical turn: thread id, NUL, then "c:" + cursor when
+// the cursor is a non-empty text, else the baseline in decimal. A first turn
+// (cursor "" or null, baseline 0) is thread NUL "0".
+std::string turn_scope(std::string_view thread_id, std::int64_t baseline,
+                       const std::optional<std::string>& cursor);
+
+// "msg_" + the first 20 hex digits of SHA-256(scope NUL index NUL "message" NUL text).
+std::string message_id(std::string_view scope, std::size_t output_index, std::string_view text);
+
+// A completed assistant message item with one output_text part:
+// {"type", "id", "role", "status", "content": [{"type", "text", "annotations"}]}.
+json::object message_item(std::string_view id, std::string_view text);
+
+// The canonical output of a turn: one function call item per call (indexes
+// 0..n-1, ids by Part 4.1 from the scope), then a message item at index n with
+// the remaining text when there are calls and it is not empty; with no calls,
+// exactly one message item at index 0, even for an empty text.
+json::array build_output(std::string_view scope, std::string_view text,
+                         const std::vector<tools::ToolCall>& calls);
+
+// The text of the last message item (its output_text parts concatenated);
+// nullopt when there is no message item or that text is empty.
+std::optional<std::string> output_text_of(const json::array& output);
+// The same as a JSON value: the text, or null.
+json::value output_text_value(const json::array& output);
+
+// The `error` member of a failed response.
+struct ResponseError {
+  std::string code;
+  std::string message;
+};
+
+// The response object: id, object, created_at, status, model, output,
+// output_text (of the output when completed, else null), usage null, metadata
+// {}, and error only when one is given. `created_at` defaults to now.
+json::object response_from_output(std::string_view rid, std::string_view model, std::string_view status,
+                                  const json::array& output,
+                                  const std::optional<ResponseError>& error = std::nullopt,
+                                  std::optional<std::int64_t> created_at = std::nullopt);
+
+// The plain response object (no error member): completed gives one message
+// item with the text (scope = the response id, index 0) and output_text the
+// text; any other status an empty output and output_text null.
+json::object response_object(std::string_view rid, std::string_view model, std::string_view status,
+                             std::string_view text, std::optional<std::int64_t> created_at = std::nullopt);
+
+}  // namespace cvg::responses

@@ -1,0 +1,141 @@
+// Responses, conversations and operations records (Part 6.2).
+//
+// Free functions on the Store: each one runs as one transaction under the
+// store's one lock (Store::transaction), commits before releasing it and
+// leaves none of its writes behind when it fails. Compare-and-set behaviour
+// comes from single conditional statements and their changed-row counts.
+// Timestamps are integer Unix seconds taken when the operation runs.
+#pragma once
+
+#include "core/json.hpp"
+#include "store/store.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cvg::store {
+
+// A turn's reply cursor (Part 2.1): nullopt is the count-based path, "" a
+// start-of-thread turn, any other text the id of the last assistant message
+// before the send.
+using Cursor = std::optional<std::string>;
+
+// ---- canonical arguments digest ---------------------------------------------
+
+// 64 hex digits of SHA-256 over the canonical JSON of the arguments (sorted
+// keys, "," and ":", non-ASCII as is): an object or array value is serialised
+// directly; otherwise its text (a string as is, "" for null, the JSON text of
+// a number or boolean) is parsed and the parsed value serialised, or, when the
+// text is not JSON, digested unchanged.
+std::string canon_args_digest(const json::value& arguments);
+std::string canon_args_digest(std::string_view arguments_text);
+
+// ---- response records -------------------------------------------------------
+
+struct ResponseRecord {
+  std::string id;
+  std::string thread_id;  // "" while a first-turn stream has no thread yet
+  std::string model;
+  std::string status;
+  std::string account_id;
+  std::int64_t baseline = 0;
+  std::optional<std::string> error;
+  // The stored canonical output; nullopt when none was stored or it does not
+  // decode as a JSON list.
+  std::optional<json::array> output;
+  Cursor cursor;
+  std::int64_t updated_ts = 0;
+  bool tool_relay = false;
+};
+
+// The parameters of put_response. `output`, `cursor` and `tool_relay` may be
+// left out (nullopt), which keeps the stored value and differs from passing
+// null: `cursor = Cursor{}` stores NULL, `cursor = Cursor{""}` stores "";
+// `output = json::value(nullptr)` clears the stored output. Every other field
+// is written on every call (an omitted baseline stores 0, an omitted error
+// clears it).
+struct ResponseWrite {
+  std::string id;
+  std::string thread_id;
+  std::string model;
+  std::string status;
+  std::string account_id = "default";
+  std::int64_t baseline = 0;
+  std::optional<std::string> error;
+  std::optional<json::value> output;  // normally a json::array
+  std::optional<Cursor> cursor;
+  std::optional<bool> tool_relay;
+};
+
+// Upserts the record. With an output, also registers its "function_call"
+// items that carry a call id in the issued-call ledger (Part 6.3): a call id
+// already there keeps its row unchanged; when at least one row was added the
+// ledger is pruned to its 50 000 most recently inserted rows.
+void put_response(Store& store, const ResponseWrite& write);
+std::optional<ResponseRecord> get_response(Store& store, std::string_view id);
+
+// ---- conversation records ---------------------------------------------------
+
+struct ConvRecord {
+  std::string fp;
+  std::string thread_id;
+  std::int64_t n_items = 0;
+  std::string account_id;
+  std::string digest;         // "" when absent
+  std::int64_t prev_n = -1;   // -1 when absent
+  std::int64_t updated_ts = 0;
+};
+
+// Overwrites every field and sets the update time to now.
+void put_conv(Store& store, std::string_view fp, std::string_view thread_id, std::int64_t n_items,
+              std::string_view account_id = "default", std::string_view digest = "", std::int64_t prev_n = -1);
+std::optional<ConvRecord> get_conv(Store& store, std::string_view fp);
+
+// ---- operation records (a lease protocol) -----------------------------------
+
+inline constexpr std::string_view kPhaseReserved = "reserved";
+inline constexpr std::string_view kPhaseUploading = "uploading";
+inline constexpr std::string_view kPhaseSending = "sending";
+inline constexpr std::string_view kPhaseSent = "sent";
+inline constexpr std::string_view kPhaseInterrupted = "interrupted";
+inline constexpr std::string_view kPhaseFailed = "failed";
+// INFLIGHT_PHASES: the phases in which an owner is working.
+inline constexpr std::array<std::string_view, 3> kInflightPhases{kPhaseReserved, kPhaseUploading, kPhaseSending};
+bool is_inflight_phase(std::string_view phase);
+
+struct OperationRecord {
+  std::string op_key;
+  std::string thread_id;
+  std::int64_t baseline = 0;
+  std::string status;  // "sent" for a record without a phase
+  std::int64_t updated_ts = 0;
+  std::string owner;   // "" when absent
+  Cursor cursor;
+};
+
+// Creates the record in phase "reserved"; true when this call created it,
+// false (and nothing changed) when the key exists. After a creation, with keep
+// not 0, deletes every record that is not in flight and not among the `keep`
+// most recently inserted records of the table (in-flight ones counted).
+bool reserve_operation(Store& store, std::string_view op_key, std::string_view thread_id, std::int64_t baseline,
+                       std::string_view owner = "", std::int64_t keep = 500, const Cursor& cursor = std::nullopt);
+// Renews the lease: true only when the record has this owner and is in flight.
+bool touch_operation(Store& store, std::string_view op_key, std::string_view owner);
+// True for exactly one winner: new owner, phase "reserved", update time now,
+// when the phase is not "sent" and is "failed" or "interrupted" or the update
+// time is earlier than the integer part of (now - lease_ttl).
+bool takeover_operation(Store& store, std::string_view op_key, std::string_view new_owner, double lease_ttl);
+// True when the record exists, is in flight and its update time is more than
+// lease_ttl seconds old.
+bool operation_is_stale(Store& store, std::string_view op_key, double lease_ttl);
+// Sets the phase and the update time. With an owner the write applies only
+// when the record has it and the result says whether it applied; without one
+// the result is always true.
+bool mark_operation(Store& store, std::string_view op_key, std::string_view phase,
+                    const std::optional<std::string>& owner = std::nullopt);
+std::optional<OperationRecord> get_operation(Store& store, std::string_view op_key);
+
+}  // namespace cvg::store
