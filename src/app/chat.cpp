@@ -1,5 +1,8 @@
 // POST /v1/chat/completions: one stateless turn on a fresh platform thread.
 #include "app/accounts.hpp"
+#include "app/chat_stream.hpp"
+#include "app/files/expand.hpp"
+#include "app/files/media.hpp"
 #include "app/http_util.hpp"
 #include "app/routes.hpp"
 #include "store/runtime.hpp"
@@ -32,7 +35,11 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   if (resolution_error)
     co_return error_response(404, *resolution_error, "invalid_request_error", std::nullopt, "model_not_found");
 
-  std::string prompt = translate::flatten_messages(messages->as_array());
+  // File parts become their inline text before anything reads the messages.
+  bj::array turn_messages =
+      files::resolve_file_parts(std::move(body["messages"].as_array()), files::file_loader(g.store, account));
+
+  std::string prompt = translate::flatten_messages(turn_messages);
   req.log.model = translate::model_label(model, agent_id, map, agents);
   req.log.agent_id = agent_id;
   req.log.in_tokens = translate::estimate_tokens(prompt);
@@ -42,15 +49,64 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   auto tool_names = tools::tool_names(declared ? *declared : bj::value());
   if (!tool_names.empty() && runtime::tool_relay(g.store, g.settings)) prompt += tools::tools_directive(*declared);
 
-  if (json::truthy(body.if_contains("stream")))
-    co_return error_response(400, "Streaming chat completions are not available in this build.",
-                             "invalid_request_error", "stream", "unsupported");
+  // Every image limit is checked before anything reaches the platform.
+  std::vector<files::ExtractedImage> images;
+  std::optional<Response> media_refusal;
+  try {
+    images = files::extract_images(turn_messages, g.settings.files_max_bytes);
+  } catch (const files::MediaLimitError& e) {
+    media_refusal = files::media_limit_response(e, "messages");
+  }
+  if (media_refusal) co_return std::move(*media_refusal);
+  turn_messages.clear();  // the decoded images and the prompt are all the turn needs
+
+  if (json::truthy(body.if_contains("stream"))) {
+    // The role event goes out first; the images are uploaded and the thread
+    // created inside the stream, with heartbeats while that runs.
+    ChatStreamParams params;
+    params.adapter = adapter;
+    params.model = model;
+    params.agent_id = agent_id;
+    params.prompt = prompt;
+    params.poll_interval = runtime::poll_interval(g.store, g.settings);
+    params.timeout = runtime::run_timeout(g.store, g.settings);
+    params.smooth_ms = g.settings.smooth_ms;
+    params.smooth_chunk = g.settings.smooth_chunk;
+    auto shared_images = std::make_shared<std::vector<files::ExtractedImage>>(std::move(images));
+    OpenTurn open_turn = [adapter, agent_id, prompt, shared_images]() -> net::awaitable<std::string> {
+      auto ids = co_await files::upload_images(*adapter, *shared_images);
+      shared_images->clear();
+      co_return co_await adapter->create_thread_with(agent_id, prompt, ids);
+    };
+    net::Producer producer;
+    if (!tool_names.empty()) {
+      producer = [params, tool_names, open_turn](net::EventSink& sink) {
+        return chat_stream_with_tools(sink, params, tool_names, open_turn);
+      };
+    } else {
+      producer = [params, open_turn](net::EventSink& sink) { return chat_completion_stream(sink, params, open_turn); };
+    }
+    auto stream = Response::event_stream(std::move(producer));
+    stream.headers.set("X-Account-Id", account);
+    co_return stream;
+  }
+
+  // All images arrive as attachments, or the turn is not sent.
+  upstream::AttachmentIds attachment_ids;
+  std::optional<Response> upload_failure;
+  try {
+    attachment_ids = co_await files::upload_images(*adapter, images);
+  } catch (const files::AttachmentUploadError& e) {
+    upload_failure = files::attachment_upload_response(e);
+  }
+  if (upload_failure) co_return std::move(*upload_failure);
+  images.clear();
 
   upstream::ThreadSnapshot snapshot;
   std::optional<std::string> timeout;
   try {
     snapshot = co_await adapter->run_sync(agent_id, prompt, runtime::poll_interval(g.store, g.settings),
-                                          runtime::run_timeout(g.store, g.settings));
+                                          runtime::run_timeout(g.store, g.settings), attachment_ids);
   } catch (const upstream::TurnTimeoutError& e) {
     timeout = e.what();
   }

@@ -2,6 +2,7 @@
 // application with every middleware and route, assembled once per process.
 #pragma once
 
+#include "app/admin/state.hpp"
 #include "config/settings.hpp"
 #include "net/application.hpp"
 #include "store/store.hpp"
@@ -25,6 +26,10 @@ struct Gateway {
   net::Application http;
   // Where a built admin web UI is mounted; empty when none is.
   std::string ui_mount;
+  // Request ring, start time and other in-memory admin state.
+  admin::AdminState admin;
+  // The address the server listens on; the serve command sets it before serving.
+  std::string listen_host = settings.bind_host;
 };
 
 // Uses the given settings, else the environment; the adapter, when given,

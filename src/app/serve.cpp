@@ -1,5 +1,6 @@
 #include "app/serve.hpp"
 
+#include "app/admin/install.hpp"
 #include "app/http_util.hpp"
 #include "net/server.hpp"
 
@@ -25,6 +26,7 @@ int run_server(Gateway& g, const std::string& host, unsigned short port,
     std::cerr << "✗ cannot listen on " << host << ":" << port << ": " << e.what() << std::endl;
     return 1;
   }
+  admin::note_listen_address(g, host);
   server.stop_on_signals();
   if (stop_hook) {
     stop_hook([&io, &server] {

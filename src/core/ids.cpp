@@ -155,9 +155,10 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
 }
 
 std::optional<std::string> base64_decode_lenient(std::string_view text) {
-  // Like Python's non-validating b64decode: characters outside the alphabet are
-  // skipped; a complete padding ends the data. Unlike it, missing padding is fine
-  // and a dangling single character is dropped. Both alphabets are accepted.
+  // Characters outside the alphabet are skipped and a complete padding ends
+  // the data; missing padding is fine and both alphabets are accepted. A
+  // dangling single character cannot be decoded: that fails rather than
+  // silently losing the data's tail.
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   unsigned q[4] = {0, 0, 0, 0};
@@ -177,6 +178,7 @@ std::optional<std::string> base64_decode_lenient(std::string_view text) {
       k = 0;
     }
   }
+  if (k == 1) return std::nullopt;
   if (k >= 2) flush_quad(out, q, k);
   return out;
 }

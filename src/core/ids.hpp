@@ -29,7 +29,8 @@ std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::string_view bytes, bool pad = true);
 // Strict: any character outside the alphabet or wrong padding fails.
 std::optional<std::string> base64_decode_strict(std::string_view text);
-// Lenient: characters outside the alphabet are dropped, padding is optional.
+// Lenient: characters outside the alphabet are dropped, padding is optional;
+// fails only when one character is left over after the last full group.
 std::optional<std::string> base64_decode_lenient(std::string_view text);
 
 // Constant-time comparison of two secrets.

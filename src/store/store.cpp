@@ -99,6 +99,8 @@ void Stmt::run() {
   }
 }
 
+void Stmt::reset() { sqlite3_reset(st_); }
+
 bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 
 std::string Stmt::text(int col) const {
@@ -164,6 +166,23 @@ std::string prepare_file_path(const std::string& path) {
   return p.string();
 }
 
+// Write-ahead logging: readers and the writer no longer block each other, and
+// with synchronous=NORMAL a commit costs no fsync of its own (the log is synced
+// at checkpoints). A crash never corrupts the file; a power loss can at worst
+// lose the last commits. Where the mode cannot be had (another process holds
+// the file in a transaction, or no shared memory), the default rollback
+// journal with full syncs stays in force.
+void use_write_ahead_log(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    wal = mode && std::string_view(mode) == "wal";
+  }
+  sqlite3_finalize(st);
+  if (wal) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 Store::Store(const std::string& path) {
@@ -183,6 +202,7 @@ Store::Store(const std::string& path) {
   }
   // Other processes (the command line, a second server) may share the file.
   sqlite3_busy_timeout(db, 5000);
+  if (path_ != ":memory:") use_write_ahead_log(db);
   try {
     ensure_schema(db);
   } catch (...) {

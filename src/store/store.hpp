@@ -57,6 +57,8 @@ class Stmt {
   bool step();
   // Runs to completion (for statements without rows).
   void run();
+  // Makes the statement ready to run again; the bindings stay until rebound.
+  void reset();
 
   bool is_null(int col) const;
   std::string text(int col) const;                    // "" for NULL

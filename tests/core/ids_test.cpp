@@ -104,13 +104,15 @@ TEST(Ids, Base64Strict) {
 }
 
 TEST(Ids, Base64Lenient) {
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"", ""},
       {"Zm9v", "foo"},
       {"Zm8", "fo"},                  // padding optional
       {"Zg", "f"},
-      {"Zm9vY", "foo"},               // dangling single character dropped
-      {"Z", ""},
+      {"Zm9vY", std::nullopt},        // a dangling single character cannot be decoded
+      {"Z", std::nullopt},
+      {"Zm9v!Y", std::nullopt},       // ... also once junk is dropped
+      {"Zm9vY=", std::nullopt},
       {"Zm9v\nYmFy\r\n", "foobar"},   // whitespace dropped
       {" Z m 9 v ", "foo"},
       {"Zm9!v", "foo"},               // junk dropped
@@ -120,11 +122,7 @@ TEST(Ids, Base64Lenient) {
       {"+/+/", "\xfb\xff\xbf"},
       {"====", ""},
   };
-  for (const auto& [in, want] : cases) {
-    auto got = base64_decode_lenient(in);
-    ASSERT_TRUE(got) << in;
-    EXPECT_EQ(*got, want) << in;
-  }
+  for (const auto& [in, want] : cases) EXPECT_EQ(base64_decode_lenient(in), want) << in;
 }
 
 TEST(Ids, SecureEquals) {

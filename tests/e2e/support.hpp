@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -61,5 +62,10 @@ inline HttpReply post_json(unsigned short port, const std::string& target, const
   h.emplace("content-type", "application/json");
   return http(port, "POST", target, body, h);
 }
+
+// Runs a Node script of tests/peers with the gateway's base URL
+// (http://127.0.0.1:<port>/v1) as its argument; the exit status and the
+// script's combined output.
+std::pair<int, std::string> run_peer(const std::string& script, unsigned short port);
 
 }  // namespace e2e

@@ -26,6 +26,46 @@ try {
   assert.equal(err.status, 400);
   assert.equal(err.param, "messages");
 }
+// Streamed chat: the SDK parses every chunk; the deltas join into the answer.
+const long = "a fairly long message that the gateway cuts into several smoothed pieces on the way out";
+const stream = await client.chat.completions.create({
+  model: "agent_research",
+  messages: [{ role: "user", content: long }],
+  stream: true,
+});
+let text = "";
+let finish = null;
+let chunks = 0;
+for await (const chunk of stream) {
+  chunks++;
+  const choice = chunk.choices[0];
+  if (choice.delta.content) text += choice.delta.content;
+  if (choice.finish_reason) finish = choice.finish_reason;
+}
+assert.equal(text, "[mock:agent_research] " + long);
+assert.equal(finish, "stop");
+assert.ok(chunks >= 4, `expected several chunks, got ${chunks}`);
+
+// Streamed tool calls arrive in one chunk with their indexes.
+const toolStream = await client.chat.completions.create({
+  model: "agent_default",
+  tools: [{ type: "function", function: { name: "get_weather", parameters: { type: "object" } } }],
+  messages: [{ role: "user", content: '{"name": "get_weather", "arguments": {"city": "Huế"}}' }],
+  stream: true,
+});
+const calls = [];
+let toolFinish = null;
+for await (const chunk of toolStream) {
+  const choice = chunk.choices[0];
+  for (const c of choice.delta.tool_calls ?? []) calls.push(c);
+  if (choice.finish_reason) toolFinish = choice.finish_reason;
+}
+assert.equal(toolFinish, "tool_calls");
+assert.equal(calls.length, 1);
+assert.equal(calls[0].index, 0);
+assert.equal(calls[0].function.name, "get_weather");
+assert.equal(calls[0].function.arguments, '{"city": "Huế"}');
+
 // The SDK asks for base64 embeddings by default and decodes them itself.
 const emb = await client.embeddings.create({ model: "any", input: ["a b a", "b a a"] });
 assert.equal(emb.data.length, 2);

@@ -1,0 +1,40 @@
+#include "app/admin/install.hpp"
+
+#include "app/admin/access.hpp"
+#include "app/admin/middlewares.hpp"
+#include "app/admin/routes.hpp"
+#include "core/clock.hpp"
+
+#include <iostream>
+
+namespace cvg::app::admin {
+
+void install_key_check(Gateway& g) { g.http.use(v1_key_check(g)); }
+
+void install_admin(Gateway& g) {
+  g.admin.started = clock::unix_now_real();
+  g.admin.set_capture({});
+  g.http.use(admin_cors(g));
+  // The web UI build is not served yet: the mount record says so.
+  g.admin.ui_static = UiMount{};
+  g.http.use(admin_security_headers(g));
+  g.http.use(request_log(g));
+  install_dashboard_routes(g);
+}
+
+void note_listen_address(Gateway& g, const std::string& host) {
+  g.listen_host = host;
+  if (is_loopback_host(host)) return;
+  bool keys = true;
+  try {
+    keys = client_keys_active(g);
+  } catch (const std::exception&) {
+  }
+  if (!keys)
+    std::cout << "⚠ listening on " << host
+              << " with no client API key: anyone who can reach this port can use /v1 "
+                 "(set SHIM_API_KEYS or create a key under /admin)"
+              << std::endl;
+}
+
+}  // namespace cvg::app::admin

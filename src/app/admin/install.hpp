@@ -1,0 +1,19 @@
+// Installing the /v1 key check and the admin surface on the gateway.
+#pragma once
+
+#include "app/gateway.hpp"
+
+namespace cvg::app::admin {
+
+// Registers the /v1 client key check; called before the /v1 routes.
+void install_key_check(Gateway& g);
+
+// Admin state, the cross-origin, security-header and request-log middlewares
+// (in that order, so the log runs outermost) and the /admin routes.
+void install_admin(Gateway& g);
+
+// Called by the serve command once the server listens: notes the address and
+// warns when /v1 is reachable beyond loopback without any client key.
+void note_listen_address(Gateway& g, const std::string& host);
+
+}  // namespace cvg::app::admin

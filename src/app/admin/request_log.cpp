@@ -1,0 +1,196 @@
+// The request log: every /v1/ request (but /v1/health) goes into the in-memory
+// ring; chat, completions and responses calls also become usage rows; and with
+// trace_bodies on, POSTs to the traced paths are stored with their bodies.
+//
+// Untraced answers are only timed, never buffered. A streamed answer is never
+// buffered either: its producer is wrapped, and the entry, usage row and trace
+// are written when the stream ends (or is cut off), with the time to that end.
+// Usage rows and traces are written in batches right after the answer (see
+// LogWriter). Store failures are swallowed: logging never changes what the
+// client gets.
+#include "app/admin/middlewares.hpp"
+
+#include "app/admin/log_writer.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "store/traces.hpp"
+#include "store/usage.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <memory>
+
+namespace cvg::app::admin {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kUsagePaths{"/v1/responses", "/v1/completions", "/v1/chat/completions"};
+constexpr std::array<std::string_view, 5> kTracePaths{"/v1/responses", "/v1/embeddings", "/v1/completions",
+                                                      "/v1/moderations", "/v1/chat/completions"};
+constexpr std::string_view kStreamMarker = "[SSE stream — body not captured]";
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view path) {
+  for (auto p : set)
+    if (p == path) return true;
+  return false;
+}
+
+// Everything the log writes for one request, taken when its answer is known.
+struct Record {
+  std::string method;
+  std::string path;
+  unsigned status = 0;
+  std::int64_t ms = 0;
+  std::optional<std::string> account;  // the X-Account-Id answer header
+  std::optional<std::string> model;
+  std::string agent_id;
+  std::int64_t in_tokens = 0;
+  std::int64_t out_tokens = 0;
+  bool usage = false;
+  bool traced = false;
+  bool stream = false;
+  std::optional<std::string> req_text;
+  std::string resp_text;
+};
+
+std::optional<std::string> non_empty(std::optional<std::string_view> v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::string(*v);
+}
+
+std::int64_t elapsed_ms(double start) {
+  double ms = (clock::monotonic() - start) * 1000.0;
+  return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
+}
+
+// What one request log needs: the gateway and its batch writer.
+struct Log {
+  Gateway& g;
+  std::shared_ptr<LogWriter> writer;
+};
+
+// The ring entry goes in at once; the usage row and trace are queued and
+// written after this turn of the loop, or at once without one (`ex` absent).
+void write_record(const Log& log, Record& r, const std::optional<boost::asio::any_io_executor>& ex) noexcept {
+  Gateway& g = log.g;
+  const std::int64_t now = clock::unix_now();
+  const std::string model = r.model.value_or("-");
+  try {
+    g.admin.ring.push({now, r.method, r.path, r.status, r.account.value_or("-"), model, r.ms});
+    if (r.usage) {
+      log.writer->add(store::UsageRow{now, model, r.agent_id, r.path, r.status, r.ms, r.in_tokens, r.out_tokens,
+                                      r.account.value_or("default")});
+    }
+    if (r.traced) {
+      store::TraceInput t;
+      t.ts = now;
+      t.account_id = r.account.value_or("default");
+      t.method = r.method;
+      t.path = r.path;
+      t.model = model;
+      t.status = r.status;
+      t.ms = r.ms;
+      t.stream = r.stream;
+      t.req_body = std::move(r.req_text);
+      t.resp_body = std::move(r.resp_text);
+      t.max_bytes = g.settings.trace_max_bytes;
+      t.keep = g.settings.trace_max;
+      log.writer->add(std::move(t));
+    }
+    if (log.writer->queued() == 0) return;
+    if (ex) {
+      log.writer->schedule(*ex);
+    } else {
+      log.writer->flush();
+    }
+  } catch (...) {
+  }
+}
+
+// A streamed answer's record, written once when the stream ends, fails or is
+// cut off; the destructor covers a producer that never ran (a HEAD request, or
+// a client gone before the headers were sent).
+class PendingStream {
+ public:
+  PendingStream(Log log, Record record, double start) : log_(std::move(log)), record_(std::move(record)), start_(start) {}
+  PendingStream(const PendingStream&) = delete;
+  PendingStream& operator=(const PendingStream&) = delete;
+  ~PendingStream() { finish(std::nullopt); }
+
+  void finish(const std::optional<boost::asio::any_io_executor>& ex) noexcept {
+    if (written_) return;
+    written_ = true;
+    record_.ms = elapsed_ms(start_);
+    write_record(log_, record_, ex);
+  }
+
+ private:
+  Log log_;
+  Record record_;
+  double start_;
+  bool written_ = false;
+};
+
+net::awaitable<void> logged_stream(net::Producer inner, std::shared_ptr<PendingStream> pending, net::EventSink& sink) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  try {
+    co_await inner(sink);
+  } catch (...) {
+    pending->finish(ex);
+    throw;
+  }
+  pending->finish(ex);
+}
+
+net::awaitable<net::Response> log_request(const Log& log, net::Request& req, const net::Handler& next) {
+  Gateway& g = log.g;
+  const double start = clock::monotonic();
+  Record r;
+  r.method = req.method;
+  r.path = req.path;
+  const bool logged = is_guarded_v1_path(r.path);
+  r.usage = logged && r.method == "POST" && one_of(kUsagePaths, r.path);
+  r.traced = g.settings.trace_bodies && r.method == "POST" && one_of(kTracePaths, r.path);
+  // The route still gets the body unchanged: this is a decoded copy.
+  if (r.traced) r.req_text = text::to_valid_utf8(req.body);
+
+  net::Response resp = co_await next(req);
+  if (!logged) co_return resp;
+
+  r.status = resp.status;
+  r.account = non_empty(resp.headers.get("x-account-id"));
+  r.model = req.log.model && !req.log.model->empty() ? req.log.model : std::nullopt;
+  r.agent_id = req.log.agent_id.value_or("");
+  r.in_tokens = req.log.in_tokens.value_or(0);
+  r.out_tokens = req.log.out_tokens.value_or(0);
+
+  if (resp.is_stream()) {
+    r.stream = true;
+    if (r.traced) r.resp_text = std::string(kStreamMarker);
+    auto pending = std::make_shared<PendingStream>(log, std::move(r), start);
+    resp.stream = [inner = std::move(resp.stream), pending](net::EventSink& sink) {
+      return logged_stream(inner, pending, sink);
+    };
+    co_return resp;
+  }
+
+  if (r.traced) {
+    // The same bytes go out; only the length is worked out afresh by the server.
+    r.resp_text = text::to_valid_utf8(resp.body);
+    resp.headers.erase("content-length");
+  }
+  r.ms = elapsed_ms(start);
+  write_record(log, r, co_await boost::asio::this_coro::executor);
+  co_return resp;
+}
+
+}  // namespace
+
+net::Middleware request_log(Gateway& g) {
+  auto log = std::make_shared<Log>(Log{g, std::make_shared<LogWriter>(g.store)});
+  return [log](net::Request& req, const net::Handler& next) { return log_request(*log, req, next); };
+}
+
+}  // namespace cvg::app::admin

@@ -1,0 +1,77 @@
+// In-memory admin state of one gateway process: the request ring, the start
+// time, the session-capture state and the web UI mount record. Never persisted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace cvg::app::admin {
+
+// One logged /v1 request.
+struct LogEntry {
+  std::int64_t ts = 0;
+  std::string method;
+  std::string path;
+  unsigned status = 0;
+  std::string account = "-";
+  std::string model = "-";
+  std::int64_t ms = 0;
+};
+
+// Newest first; adding to a full ring drops the oldest entry. Touched only
+// on the event loop, so it needs no lock.
+class RequestRing {
+ public:
+  explicit RequestRing(std::size_t capacity = 300) : capacity_(capacity) {}
+  void push(LogEntry e) {
+    entries_.push_front(std::move(e));
+    while (entries_.size() > capacity_) entries_.pop_back();
+  }
+  const std::deque<LogEntry>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::size_t capacity_;
+  std::deque<LogEntry> entries_;
+};
+
+// The browser session capture's progress: idle, running, done or error.
+struct CaptureState {
+  std::string status = "idle";
+  std::string message;
+};
+
+// Where the admin web UI is served from, when a build was found.
+struct UiMount {
+  bool mounted = false;
+  std::optional<std::string> dir;
+  std::optional<std::string> source;  // "env" or "auto"
+};
+
+struct AdminState {
+  RequestRing ring{300};
+  double started = 0.0;  // Unix time with fraction, at installation
+  UiMount ui_static;
+
+  // The capture worker replaces the whole record from its own thread.
+  CaptureState capture() const {
+    std::lock_guard lock(capture_mu_);
+    return capture_;
+  }
+  void set_capture(CaptureState c) {
+    std::lock_guard lock(capture_mu_);
+    capture_ = std::move(c);
+  }
+
+ private:
+  mutable std::mutex capture_mu_;
+  CaptureState capture_;
+};
+
+}  // namespace cvg::app::admin

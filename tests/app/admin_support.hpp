@@ -1,0 +1,84 @@
+// A gateway on the mock upstream with an in-memory store, for the key check,
+// the admin surface and the request log; requests run through the whole
+// middleware chain without a socket.
+#pragma once
+
+#include "app/admin/install.hpp"
+#include "app/gateway.hpp"
+#include "support/run_loop.hpp"
+
+#include <boost/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace cvg::app::admin_testing {
+
+inline Settings mock_settings() {
+  Settings s;
+  s.upstream = "mock";
+  s.state_path = ":memory:";
+  s.poll_interval = 0.01;
+  s.trace_bodies = true;
+  return s;
+}
+
+inline net::Request make_request(const std::string& method, const std::string& target, std::string body = {},
+                                 const std::map<std::string, std::string>& headers = {}, bool loopback = true) {
+  net::Request req;
+  req.method = method;
+  req.target = target;
+  auto q = target.find('?');
+  req.path = net::percent_decode(target.substr(0, q), false);
+  if (q != std::string::npos) req.query = target.substr(q + 1);
+  for (const auto& [k, v] : headers) req.headers.add(k, v);
+  req.body = std::move(body);
+  req.peer_address = loopback ? "127.0.0.1" : "192.0.2.7";
+  req.peer_is_loopback = loopback;
+  return req;
+}
+
+// A gateway with the key check, the given routes in place of the real ones,
+// and the admin surface, registered in the factory's order.
+inline std::unique_ptr<Gateway> bare_gateway(Settings s, const std::function<void(net::Application&)>& routes) {
+  auto g = std::make_unique<Gateway>(std::move(s), nullptr);
+  admin::install_key_check(*g);
+  routes(g->http);
+  admin::install_admin(*g);
+  return g;
+}
+
+class GatewayFixture {
+ public:
+  explicit GatewayFixture(Settings s = mock_settings()) : g(create_app(std::move(s))) {}
+  explicit GatewayFixture(std::unique_ptr<Gateway> gateway) : g(std::move(gateway)) {}
+
+  net::Response call(const std::string& method, const std::string& target, std::string body = {},
+                     const std::map<std::string, std::string>& headers = {}, bool loopback = true) {
+    auto req = make_request(method, target, std::move(body), headers, loopback);
+    return cvg::testing::run_loop(g->http.handle(req));
+  }
+  net::Response get(const std::string& target, const std::map<std::string, std::string>& headers = {}) {
+    return call("GET", target, {}, headers);
+  }
+  net::Response post(const std::string& target, std::string body,
+                     const std::map<std::string, std::string>& headers = {}) {
+    return call("POST", target, std::move(body), headers);
+  }
+  static boost::json::value json(const net::Response& r) { return boost::json::parse(r.body); }
+
+  std::unique_ptr<Gateway> g;
+};
+
+inline std::map<std::string, std::string> bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
+
+inline const char* const kChatBody = R"({"model":"agent_default","messages":[{"role":"user","content":"hello there"}]})";
+
+inline const char* const kBadKeyBody =
+    R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","param":null,"code":"invalid_api_key"}})";
+inline const char* const kAdminRefusal =
+    R"({"error":{"message":"admin key required","type":"invalid_request_error","code":"admin_unauthorized"}})";
+
+}  // namespace cvg::app::admin_testing

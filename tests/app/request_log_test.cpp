@@ -1,0 +1,238 @@
+// The request log: ring entries, usage rows and traces, what is never logged,
+// answers that must reach the client unchanged, and store failures.
+#include "app/admin/install.hpp"
+#include "app/admin/log_writer.hpp"
+#include "app/admin_support.hpp"
+#include "store/keys.hpp"
+#include "store/traces.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+namespace cvg::app {
+namespace {
+
+using namespace admin_testing;
+
+struct UsageLine {
+  std::string model, agent_id, path, account;
+  std::int64_t status, in_tokens, out_tokens;
+};
+
+std::vector<UsageLine> usage_rows(store::Store& st) {
+  return st.read([](store::Db& db) {
+    auto q = db.prepare(
+        "SELECT model, agent_id, path, account_id, status, in_tokens, out_tokens FROM usage ORDER BY id");
+    std::vector<UsageLine> out;
+    while (q.step())
+      out.push_back({q.text(0), q.text(1), q.text(2), q.text(3), q.integer(4), q.integer(5), q.integer(6)});
+    return out;
+  });
+}
+
+TEST(RequestLog, RefusedV1RequestIsLoggedCountedAndTraced) {
+  GatewayFixture f;
+  store::add_api_key(f.g->store);
+  auto r = f.post("/v1/chat/completions", kChatBody, {{"Authorization", "Bearer wrong-key"}});
+  ASSERT_EQ(r.status, 401u);
+
+  const auto& ring = f.g->admin.ring.entries();
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(ring[0].method, "POST");
+  EXPECT_EQ(ring[0].path, "/v1/chat/completions");
+  EXPECT_EQ(ring[0].status, 401u);
+  EXPECT_EQ(ring[0].account, "-");
+  EXPECT_EQ(ring[0].model, "-");
+  EXPECT_GT(ring[0].ts, 0);
+
+  auto usage = usage_rows(f.g->store);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].model, "-");
+  EXPECT_EQ(usage[0].agent_id, "");
+  EXPECT_EQ(usage[0].account, "default");
+  EXPECT_EQ(usage[0].status, 401);
+  EXPECT_EQ(usage[0].in_tokens, 0);
+  EXPECT_EQ(usage[0].out_tokens, 0);
+
+  auto traces = store::list_traces(f.g->store);
+  ASSERT_EQ(traces.size(), 1u);
+  auto t = store::get_trace(f.g->store, traces[0].id);
+  EXPECT_EQ(t->status, 401);
+  EXPECT_EQ(t->account, "default");
+  EXPECT_FALSE(t->stream);
+  EXPECT_EQ(t->req_body, kChatBody);
+  EXPECT_EQ(t->resp_body, kBadKeyBody);
+  // The presented key is never written anywhere.
+  EXPECT_EQ(t->req_body.find("wrong-key"), std::string::npos);
+  EXPECT_EQ(t->resp_body.find("wrong-key"), std::string::npos);
+}
+
+TEST(RequestLog, ServedChatCarriesTheHandlerFieldsIntoUsageAndTrace) {
+  GatewayFixture f;
+  auto r = f.post("/v1/chat/completions", kChatBody);
+  ASSERT_EQ(r.status, 200u) << r.body;
+
+  const auto& e = f.g->admin.ring.entries().at(0);
+  EXPECT_EQ(e.status, 200u);
+  EXPECT_EQ(e.account, "default");
+  EXPECT_EQ(e.model, "agent_default");
+
+  auto usage = usage_rows(f.g->store);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].model, "agent_default");
+  EXPECT_EQ(usage[0].agent_id, "agent_default");
+  EXPECT_EQ(usage[0].in_tokens, 2);  // "hello there": 11 characters / 4
+  EXPECT_GT(usage[0].out_tokens, 0);
+
+  auto t = store::get_trace(f.g->store, store::list_traces(f.g->store).at(0).id);
+  EXPECT_EQ(t->resp_body, r.body);
+  EXPECT_EQ(t->resp_bytes, static_cast<std::int64_t>(r.body.size()));
+  EXPECT_EQ(t->model, "agent_default");
+}
+
+TEST(RequestLog, WhatIsLoggedWhere) {
+  struct Case {
+    std::string method, target;
+    bool ring, usage, trace;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/health", false, false, false},
+      {"GET", "/healthz", false, false, false},
+      {"GET", "/", false, false, false},
+      {"GET", "/admin/api/stats", false, false, false},
+      {"GET", "/v1/models", true, false, false},
+      {"GET", "/v1/accounts", true, false, false},
+      {"GET", "/v1/chat/completions", true, false, false},
+      {"POST", "/v1/chat/completions", true, true, true},
+      {"POST", "/v1/completions", true, true, true},
+      {"POST", "/v1/responses", true, true, true},
+      {"POST", "/v1/embeddings", true, false, true},
+      {"POST", "/v1/moderations", true, false, true},
+      {"POST", "/v1/files", true, false, false},
+      {"POST", "/v1/health", false, false, false},
+  };
+  for (const auto& c : cases) {
+    GatewayFixture f;
+    f.call(c.method, c.target, c.method == "POST" ? kChatBody : "");
+    SCOPED_TRACE(c.method + " " + c.target);
+    EXPECT_EQ(f.g->admin.ring.size(), c.ring ? 1u : 0u);
+    EXPECT_EQ(usage_rows(f.g->store).size(), c.usage ? 1u : 0u);
+    EXPECT_EQ(store::list_traces(f.g->store).size(), c.trace ? 1u : 0u);
+  }
+}
+
+TEST(RequestLog, TraceBodiesOffWritesNoTrace) {
+  auto s = mock_settings();
+  s.trace_bodies = false;
+  GatewayFixture f(s);
+  f.post("/v1/chat/completions", kChatBody);
+  EXPECT_EQ(usage_rows(f.g->store).size(), 1u);
+  EXPECT_TRUE(store::list_traces(f.g->store).empty());
+  auto listing = GatewayFixture::json(f.get("/admin/api/traces"));
+  EXPECT_EQ(listing.at("enabled"), false);
+}
+
+TEST(RequestLog, TraceSettingsClipAndPrune) {
+  auto s = mock_settings();
+  s.trace_max = 2;
+  s.trace_max_bytes = 10;
+  GatewayFixture f(s);
+  for (int i = 0; i < 3; ++i) f.post("/v1/chat/completions", kChatBody);
+  auto traces = store::list_traces(f.g->store);
+  ASSERT_EQ(traces.size(), 2u);
+  EXPECT_TRUE(traces[0].req_body.starts_with(std::string(kChatBody).substr(0, 10) + "\n… [truncated, "));
+}
+
+TEST(RequestLog, RingKeepsTheNewest300) {
+  GatewayFixture f;
+  for (int i = 0; i < 301; ++i) f.get("/v1/accounts?n=" + std::to_string(i));
+  EXPECT_EQ(f.g->admin.ring.size(), 300u);
+  auto stats = GatewayFixture::json(f.get("/admin/api/stats"));
+  EXPECT_EQ(stats.at("requests_total"), 300);
+  EXPECT_EQ(stats.at("by_status").at("200"), 300);
+}
+
+// A traced answer whose body is not valid UTF-8 and whose handler set its own
+// length: the client still gets the very same bytes.
+TEST(RequestLog, TracedAnswerReachesTheClientByteForByte) {
+  const std::string raw = std::string("{\"x\":\"") + "\xff\xfe" + "caf\xc3\xa9\"}";
+  GatewayFixture f(bare_gateway(mock_settings(), [raw](net::Application& app) {
+    app.route("POST", "/v1/embeddings", [raw](net::Request&) -> net::awaitable<net::Response> {
+      auto r = net::Response::text(200, raw, "application/json");
+      r.headers.set("content-length", "3");
+      r.headers.set("x-extra", "kept");
+      co_return r;
+    });
+  }));
+  const std::string req_raw = "{\"input\":\"\xc0\"}";
+  auto r = f.post("/v1/embeddings", req_raw);
+  EXPECT_EQ(r.body, raw);
+  EXPECT_FALSE(r.headers.has("content-length")) << "the server works the length out afresh";
+  EXPECT_EQ(r.headers.value_or("x-extra"), "kept");
+  EXPECT_EQ(r.headers.value_or("content-type"), "application/json");
+
+  auto t = store::get_trace(f.g->store, store::list_traces(f.g->store).at(0).id);
+  EXPECT_EQ(t->resp_body, "{\"x\":\"\xEF\xBF\xBD\xEF\xBF\xBD" "caf\xc3\xa9\"}");
+  EXPECT_EQ(t->req_body, "{\"input\":\"\xEF\xBF\xBD\"}");
+}
+
+TEST(RequestLog, StoreFailuresNeverChangeTheAnswer) {
+  GatewayFixture healthy;
+  auto expected = healthy.get("/v1/accounts");
+
+  GatewayFixture f;
+  f.g->store.transaction([](store::Db& db) {
+    db.exec("DROP TABLE usage");
+    db.exec("DROP TABLE request_traces");
+  });
+  auto r = f.post("/v1/chat/completions", kChatBody);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(f.g->admin.ring.size(), 1u) << "the ring is kept in memory";
+  auto a = f.get("/v1/accounts");
+  EXPECT_EQ(a.status, expected.status);
+  EXPECT_EQ(a.body, expected.body);
+}
+
+// Records finished in one turn of the loop share one transaction per table;
+// a failing trace batch leaves the usage rows stored.
+TEST(LogWriter, BatchesPerTurnAndKeepsTablesApart) {
+  GatewayFixture f;
+  auto writer = std::make_shared<admin::LogWriter>(f.g->store);
+  cvg::testing::run_loop([&]() -> net::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+      store::UsageRow row;
+      row.ts = 42;
+      row.path = "/v1/completions";
+      writer->add(row);
+      writer->schedule(ex);
+    }
+    EXPECT_EQ(writer->queued(), 3u) << "nothing is written during the turn";
+    EXPECT_TRUE(usage_rows(f.g->store).empty());
+  }());
+  EXPECT_EQ(writer->queued(), 0u);
+  EXPECT_EQ(usage_rows(f.g->store).size(), 3u) << "written after the turn";
+
+  f.g->store.transaction([](store::Db& db) { db.exec("DROP TABLE request_traces"); });
+  store::UsageRow row;
+  row.path = "/v1/responses";
+  writer->add(row);
+  writer->add(store::TraceInput{});
+  writer->flush();
+  EXPECT_EQ(usage_rows(f.g->store).size(), 4u);
+  EXPECT_EQ(writer->queued(), 0u);
+}
+
+TEST(RequestLog, UnmappedFailurePassesWithoutAnEntry) {
+  GatewayFixture f(bare_gateway(mock_settings(), [](net::Application& app) {
+    app.route("POST", "/v1/moderations",
+              [](net::Request&) -> net::awaitable<net::Response> { throw std::logic_error("bug"); });
+  }));
+  auto r = f.post("/v1/moderations", "{}");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(f.g->admin.ring.size(), 0u);
+  EXPECT_TRUE(store::list_traces(f.g->store).empty());
+}
+
+}  // namespace
+}  // namespace cvg::app

@@ -1,0 +1,271 @@
+// A stand-in Corvantis platform for end-to-end tests and the benchmark, built
+// on the official MCP TypeScript SDK (Streamable HTTP server transport).
+//
+//   node fake_platform.mjs [--port N] [--access-token A] [--refresh-token R]
+//                          [--tls-cert FILE --tls-key FILE]
+//
+// Prints "LISTENING <port>" once it accepts connections.
+//
+// Routes:
+//   POST /api/mcp          MCP endpoint; needs "Authorization: Bearer <live access token>"
+//   POST /api/oauth/token  refresh_token grant; rotates the refresh token on every use
+//                          and refuses a spent or unknown one with 400
+//   PUT  /upload/<fileId>  presigned upload target handed out by create_attachment_upload
+//   GET  /stats            counters for the tests (connections opened, requests seen)
+//
+// Scripted agents:
+//   agent_echo    answers "echo: <message>" after one poll that reports the run in progress
+//   agent_fast    answers "fast: <message>" at once
+//   agent_files   answers with the names, types and sizes of the uploaded attachments
+//   agent_broken  create_thread is answered with HTTP 500
+//   agent_hang    create_thread is never answered
+import http from "node:http";
+import https from "node:https";
+import fs from "node:fs";
+import { randomUUID, randomBytes } from "node:crypto";
+import { Server } from "@modelcontextprotocol/sdk/server/index.js";
+import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
+import { CallToolRequestSchema, ListToolsRequestSchema, isInitializeRequest } from "@modelcontextprotocol/sdk/types.js";
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+
+const AGENTS = [
+  { id: "agent_echo", name: "Echo", description: "Repeats the message after one poll" },
+  { id: "agent_fast", name: "Fast", description: "Repeats the message at once" },
+  { id: "agent_files", name: "Files", description: "Describes the attachments it received" },
+  { id: "agent_broken", name: "Broken", description: "Its threads fail with HTTP 500" },
+  { id: "agent_hang", name: "Hang", description: "Its threads never answer" },
+];
+
+const stats = { connections: 0, token_requests: 0, mcp_posts: 0, initializes: 0, uploads: [], tool_calls: {} };
+
+// ---- OAuth: one token family whose refresh token rotates on every use ----
+const liveAccess = new Set();
+if (args["access-token"]) liveAccess.add(args["access-token"]);
+let liveRefresh = args["refresh-token"] || null;
+let issued = 0;
+
+function tokenGrant(form) {
+  stats.token_requests += 1;
+  if (form.get("grant_type") !== "refresh_token" || !liveRefresh || form.get("refresh_token") !== liveRefresh) {
+    return [400, { error: "invalid_grant", error_description: "refresh token is spent or unknown" }];
+  }
+  issued += 1;
+  const access = `at-${issued}-${randomBytes(6).toString("hex")}`;
+  liveRefresh = `rt-${issued}-${randomBytes(6).toString("hex")}`;
+  liveAccess.add(access);
+  return [200, { access_token: access, token_type: "Bearer", expires_in: 3600, refresh_token: liveRefresh }];
+}
+
+// ---- threads and uploads ----
+const threads = new Map();
+const files = new Map();
+let counter = 0;
+const nextId = (prefix) => `${prefix}${(++counter).toString(16).padStart(8, "0")}`;
+
+function replyFor(thread, message, attachmentIds) {
+  switch (thread.agentId) {
+    case "agent_files": {
+      const described = (attachmentIds || []).map((id) => {
+        const f = files.get(id);
+        return f && f.size !== undefined ? `${f.filename} ${f.contentType} ${f.size} bytes` : `${id} missing`;
+      });
+      return `attachments: ${described.join(", ") || "none"}`;
+    }
+    case "agent_fast":
+      return `fast: ${message}`;
+    default:
+      return `echo: ${message}`;
+  }
+}
+
+function startTurn(thread, message, attachmentIds) {
+  thread.messages.push({ id: nextId("msg_"), role: "user", content: message });
+  thread.pending = replyFor(thread, message, attachmentIds);
+  thread.polls = 0;
+  if (thread.agentId === "agent_fast") land(thread);
+}
+
+function land(thread) {
+  // Assistant messages carry their text as JSON content blocks, as the platform sends them.
+  const blocks = [
+    { type: "thinking", thinking: "considering" },
+    { type: "text", text: thread.pending },
+  ];
+  thread.messages.push({ id: nextId("msg_"), role: "assistant", content: "", contentBlocks: JSON.stringify(blocks) });
+  thread.pending = null;
+}
+
+function textResult(payload) {
+  return { content: [{ type: "text", text: JSON.stringify(payload) }] };
+}
+
+function errorResult(text) {
+  return { isError: true, content: [{ type: "text", text }] };
+}
+
+function callTool(name, a, baseUrl) {
+  stats.tool_calls[name] = (stats.tool_calls[name] || 0) + 1;
+  switch (name) {
+    case "list_agents":
+      return textResult({ agents: AGENTS });
+    case "create_thread": {
+      if (!AGENTS.some((x) => x.id === a.agentId)) return errorResult(`unknown agent ${a.agentId}`);
+      const thread = { id: nextId("thr_"), agentId: a.agentId, messages: [], pending: null, polls: 0 };
+      threads.set(thread.id, thread);
+      startTurn(thread, String(a.message ?? ""), a.attachmentIds);
+      return textResult({ threadId: thread.id, status: "queued" });
+    }
+    case "send_message": {
+      const thread = threads.get(a.threadId);
+      if (!thread) return errorResult(`unknown thread ${a.threadId}`);
+      startTurn(thread, String(a.message ?? ""), a.attachmentIds);
+      return textResult({ ok: true });
+    }
+    case "get_thread": {
+      const thread = threads.get(a.threadId);
+      if (!thread) return errorResult(`unknown thread ${a.threadId}`);
+      if (thread.pending !== null) {
+        if (thread.polls >= 1) land(thread);
+        else thread.polls += 1;
+      }
+      const status = thread.pending !== null ? "IN_PROGRESS" : "completed";
+      return textResult({ id: thread.id, status, messages: thread.messages.slice(-50) });
+    }
+    case "create_attachment_upload": {
+      const fileId = nextId("file_");
+      const sig = randomBytes(8).toString("hex");
+      const token = randomBytes(8).toString("hex");
+      files.set(fileId, { filename: a.filename, mimeType: a.mimeType, sizeBytes: a.sizeBytes, sig, token });
+      return textResult({
+        fileId,
+        uploadUrl: `${baseUrl}/upload/${fileId}?sig=${sig}`,
+        requiredHeaders: { "x-upload-token": token },
+        expiresIn: 600,
+      });
+    }
+    default:
+      return errorResult(`unknown tool ${name}`);
+  }
+}
+
+const TOOLS = ["list_agents", "create_thread", "send_message", "get_thread", "create_attachment_upload"].map((name) => ({
+  name,
+  inputSchema: { type: "object" },
+}));
+
+function newMcpServer(baseUrl) {
+  const server = new Server({ name: "fake-corvantis", version: "1.0.0" }, { capabilities: { tools: {} } });
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: TOOLS }));
+  server.setRequestHandler(CallToolRequestSchema, async (req) =>
+    callTool(req.params.name, req.params.arguments || {}, baseUrl),
+  );
+  return server;
+}
+
+// ---- HTTP ----
+const transports = new Map();
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", () => resolve(Buffer.concat(chunks)));
+    req.on("error", reject);
+  });
+}
+
+function sendJson(res, status, payload) {
+  const body = JSON.stringify(payload);
+  res.writeHead(status, { "content-type": "application/json", "content-length": Buffer.byteLength(body) });
+  res.end(body);
+}
+
+function baseUrlOf(req) {
+  return `${args["tls-cert"] ? "https" : "http"}://${req.headers.host}`;
+}
+
+async function handleMcp(req, res, raw) {
+  stats.mcp_posts += 1;
+  const auth = req.headers.authorization || "";
+  const token = auth.startsWith("Bearer ") ? auth.slice(7) : "";
+  if (!liveAccess.has(token)) {
+    res.setHeader("www-authenticate", 'Bearer error="invalid_token"');
+    return sendJson(res, 401, { error: "invalid_token" });
+  }
+  let body;
+  try {
+    body = JSON.parse(raw.toString("utf8"));
+  } catch {
+    return sendJson(res, 400, { jsonrpc: "2.0", error: { code: -32700, message: "Parse error" }, id: null });
+  }
+  if (body.method === "tools/call" && body.params?.name === "create_thread") {
+    const agent = body.params.arguments?.agentId;
+    if (agent === "agent_broken") {
+      res.writeHead(500, { "content-type": "text/plain" });
+      return res.end("platform exploded while creating the thread");
+    }
+    if (agent === "agent_hang") return; // never answered
+  }
+  const sid = req.headers["mcp-session-id"];
+  let transport = sid ? transports.get(sid) : undefined;
+  if (!transport) {
+    if (sid || !isInitializeRequest(body)) {
+      return sendJson(res, sid ? 404 : 400, {
+        jsonrpc: "2.0",
+        error: { code: -32000, message: sid ? "Session not found" : "No session" },
+        id: null,
+      });
+    }
+    stats.initializes += 1;
+    transport = new StreamableHTTPServerTransport({
+      sessionIdGenerator: () => randomUUID(),
+      onsessioninitialized: (id) => transports.set(id, transport),
+    });
+    await newMcpServer(baseUrlOf(req)).connect(transport);
+  }
+  await transport.handleRequest(req, res, body);
+}
+
+function handleUpload(req, res, raw, url) {
+  const fileId = url.pathname.slice("/upload/".length);
+  const f = files.get(fileId);
+  if (!f || url.searchParams.get("sig") !== f.sig || req.headers["x-upload-token"] !== f.token) {
+    return sendJson(res, 403, { error: "bad signature" });
+  }
+  f.size = raw.length;
+  f.contentType = req.headers["content-type"] || "";
+  stats.uploads.push({ fileId, size: f.size, contentType: f.contentType, authorization: !!req.headers.authorization });
+  res.writeHead(200, { "content-length": 0 });
+  res.end();
+}
+
+async function handle(req, res) {
+  const url = new URL(req.url, "http://placeholder");
+  const raw = await readBody(req);
+  if (req.method === "POST" && url.pathname === "/api/mcp") return handleMcp(req, res, raw);
+  if (req.method === "POST" && url.pathname === "/api/oauth/token") {
+    const [status, payload] = tokenGrant(new URLSearchParams(raw.toString("utf8")));
+    return sendJson(res, status, payload);
+  }
+  if (req.method === "PUT" && url.pathname.startsWith("/upload/")) return handleUpload(req, res, raw, url);
+  if (req.method === "GET" && url.pathname === "/stats") return sendJson(res, 200, stats);
+  sendJson(res, 404, { error: "not found" });
+}
+
+const onRequest = (req, res) =>
+  handle(req, res).catch((err) => {
+    if (!res.headersSent) sendJson(res, 500, { error: String(err) });
+  });
+const server = args["tls-cert"]
+  ? https.createServer({ cert: fs.readFileSync(args["tls-cert"]), key: fs.readFileSync(args["tls-key"]) }, onRequest)
+  : http.createServer(onRequest);
+server.keepAliveTimeout = 30000;
+server.on("connection", () => {
+  stats.connections += 1;
+});
+server.listen(Number(args.port || 0), "127.0.0.1", () => {
+  console.log(`LISTENING ${server.address().port}`);
+});
+process.on("SIGTERM", () => process.exit(0));
