@@ -7,7 +7,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 namespace cvg::store {
 namespace {
@@ -23,14 +26,76 @@ bool blank_tail(std::string_view tail) {
   return true;
 }
 
+// Prepared statements kept per connection, keyed by their SQL text, so the
+// statements every request runs are parsed once. A Stmt takes its statement out
+// of the cache while it lives and puts it back, reset, when it ends; a second
+// Stmt of the same SQL meanwhile prepares its own.
+class StatementCache {
+ public:
+  sqlite3_stmt* take(sqlite3* db, std::string_view sql) {
+    std::lock_guard lock(mu_);
+    auto conn = cache_.find(db);
+    if (conn == cache_.end()) return nullptr;
+    auto it = conn->second.find(std::string(sql));
+    if (it == conn->second.end()) return nullptr;
+    sqlite3_stmt* st = it->second;
+    conn->second.erase(it);
+    return st;
+  }
+  // Remembers the SQL text a fresh statement was prepared from.
+  void note(sqlite3_stmt* st, std::string_view sql) {
+    std::lock_guard lock(mu_);
+    keys_[st] = std::string(sql);
+  }
+  void give_back(sqlite3* db, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    std::lock_guard lock(mu_);
+    auto key = keys_.find(st);
+    bool kept = false;
+    auto& conn = cache_[db];
+    // Statements built with varying text (IN lists) must not grow the cache without end.
+    if (key != keys_.end() && conn.size() < kMaxPerConnection) kept = conn.emplace(key->second, st).second;
+    if (!kept) {
+      if (key != keys_.end()) keys_.erase(key);
+      sqlite3_finalize(st);
+    }
+  }
+  // Finalizes every cached statement of a connection that is closing.
+  void drop(sqlite3* db) {
+    std::lock_guard lock(mu_);
+    auto conn = cache_.find(db);
+    if (conn == cache_.end()) return;
+    for (auto& [sql, st] : conn->second) {
+      keys_.erase(st);
+      sqlite3_finalize(st);
+    }
+    cache_.erase(conn);
+  }
+
+ private:
+  static constexpr std::size_t kMaxPerConnection = 256;
+  std::mutex mu_;
+  std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>> cache_;
+  std::unordered_map<sqlite3_stmt*, std::string> keys_;
+};
+
+StatementCache& statement_cache() {
+  static StatementCache cache;
+  return cache;
+}
+
 }  // namespace
 
 // ---- Stmt ------------------------------------------------------------------
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   if (db_ == nullptr) throw StoreError("store is closed");
+  st_ = statement_cache().take(db_, sql);
+  if (st_ != nullptr) return;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st_, &tail);
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st_,
+                                    &tail);
   if (rc != SQLITE_OK) fail(db_, rc, "prepare failed");
   if (st_ == nullptr) throw StoreError("prepare failed: empty statement");
   // One statement per Stmt: anything after the first would be silently ignored.
@@ -41,9 +106,12 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
     st_ = nullptr;
     throw StoreError("prepare failed: more than one statement");
   }
+  statement_cache().note(st_, sql);
 }
 
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::~Stmt() {
+  if (st_ != nullptr) statement_cache().give_back(db_, st_);
+}
 
 namespace {
 void check_bind(sqlite3* db, int rc) {
@@ -215,7 +283,10 @@ Store::Store(const std::string& path) {
 Store::~Store() { close(); }
 
 void Store::close() {
-  if (sqlite3* db = db_.exchange(nullptr)) sqlite3_close_v2(db);
+  if (sqlite3* db = db_.exchange(nullptr)) {
+    statement_cache().drop(db);
+    sqlite3_close_v2(db);
+  }
 }
 
 sqlite3* Store::handle() const {
