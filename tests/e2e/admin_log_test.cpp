@@ -8,6 +8,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 
 namespace bj = boost::json;
@@ -124,6 +127,25 @@ TEST_F(ServedGateway, ServedChatIsTracedAndAnsweredUnchanged) {
 
   EXPECT_EQ(post_json(port_, "/admin/api/traces/clear", "").body, R"({"ok":true})");
   EXPECT_EQ(get(port_, "/admin/api/traces/" + std::to_string(id)).status, 404);
+}
+
+TEST_F(ServedGateway, StreamedChatIsTracedWithTheStreamMarker) {
+  auto r = post_json(port_, "/v1/chat/completions",
+                     R"({"model":"agent_default","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("chat.completion.chunk"), std::string::npos);
+  EXPECT_NE(r.body.find("data: [DONE]"), std::string::npos);
+  // The stream's record is written when the stream ends; wait for it a bounded while.
+  bj::value streamed;
+  for (int i = 0; i < 100 && streamed.is_null(); ++i) {
+    auto listing = bj::parse(get(port_, "/admin/api/traces").body);
+    for (const auto& t : listing.at("data").as_array())
+      if (t.at("path") == "/v1/chat/completions" && t.as_object().contains("stream") && t.at("stream").as_bool()) streamed = t;
+    if (streamed.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(streamed.is_null()) << get(port_, "/admin/api/traces").body;
+  auto detail = bj::parse(get(port_, "/admin/api/traces/" + std::to_string(streamed.at("id").as_int64())).body);
+  EXPECT_EQ(detail.at("resp_body"), "[SSE stream — body not captured]");
 }
 
 }  // namespace
