@@ -1,4 +1,4 @@
-// The Responses server-sent event stream (Part 5.2): framing, the payload of
+// The Responses server-sent event stream: framing, the payload of
 // every event, and the events of a canonical output.
 //
 // A frame is "event: {name}\n" "data: {payload}\n" "\n", the payload one line

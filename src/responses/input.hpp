@@ -1,4 +1,4 @@
-// Responses input translation and fingerprints (Part 5.1).
+// Responses input translation and fingerprints.
 //
 // The Responses `input` is one string or a list of items: messages, the
 // `function_call` items a client echoes back, `function_call_output` items
@@ -58,14 +58,14 @@ std::string member_text(const json::value& item, std::string_view key);
 // role that is not a string (so a malformed role never fails the request).
 std::string role_text(const json::value& role);
 // The text form of a tool output: member_text(item, "output"). The output
-// digest of Part 5.7 is the SHA-256 of exactly this text.
+// digest the correlation gate compares is the SHA-256 of exactly this text.
 std::string output_text(const json::value& item);
 
 // ---- renderings -------------------------------------------------------------
 
 // Prompt for a new thread. `input` is the request member (null when absent):
 // a string is the body unchanged; a list gives one line per element (see
-// Part 5.1); anything else an empty body. Non-empty instructions go first,
+// flatten_responses_input); anything else an empty body. Non-empty instructions go first,
 // followed by a blank line. The result is trimmed; empty means nothing to send.
 std::string flatten_responses_input(const json::value& input, std::string_view instructions = {});
 

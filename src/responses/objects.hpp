@@ -1,4 +1,4 @@
-// Response objects and output items (Part 5.2).
+// Response objects and output items.
 //
 // A response has one canonical output: a list of output items with stable
 // ids, built once per turn by build_output (or, for a live text stream, the one
@@ -24,7 +24,7 @@ inline constexpr std::string_view kInProgress = "in_progress";
 inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kCancelled = "cancelled";
 
-// Headers of Responses answers (who sets them when: Part 5.2).
+// Headers of Responses answers (set by the Responses handlers).
 inline constexpr std::string_view kAccountHeader = "X-Account-Id";
 inline constexpr std::string_view kThreadHeader = "X-Corvantis-Thread-Id";
 
@@ -45,7 +45,7 @@ std::string message_id(std::string_view scope, std::size_t output_index, std::st
 json::object message_item(std::string_view id, std::string_view text);
 
 // The canonical output of a turn: one function call item per call (indexes
-// 0..n-1, ids by Part 4.1 from the scope), then a message item at index n with
+// 0..n-1, content-derived ids from the scope), then a message item at index n with
 // the remaining text when there are calls and it is not empty; with no calls,
 // exactly one message item at index 0, even for an empty text.
 json::array build_output(std::string_view scope, std::string_view text,

@@ -1,4 +1,4 @@
-// The tool-call ledger (Part 6.3).
+// The tool-call ledger.
 #include "store/ledger.hpp"
 
 #include "core/clock.hpp"

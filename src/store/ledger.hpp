@@ -1,8 +1,7 @@
-// The tool-call ledger (Part 6.3): issued calls, client-side aliases and
+// The tool-call ledger: issued calls, client-side aliases and
 // successor bindings.
 //
-// Calls enter the ledger when a response's output is stored (put_response,
-// Part 6.2). partition_outputs classifies the results of a resent
+// Calls enter the ledger when a response's output is stored (put_response). partition_outputs classifies the results of a resent
 // conversation; consume_calls validates a batch of results and records its
 // acceptance in one transaction. Both run entirely under the store's lock;
 // the resolution helper runs only inside them (the lock is not re-entrant).

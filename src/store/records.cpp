@@ -1,4 +1,4 @@
-// Response, conversation and operation records (Part 6.2).
+// Response, conversation and operation records.
 #include "store/records.hpp"
 
 #include "core/clock.hpp"

@@ -1,4 +1,4 @@
-// Responses, conversations and operations records (Part 6.2).
+// Responses, conversations and operations records.
 //
 // Free functions on the Store: each one runs as one transaction under the
 // store's one lock (Store::transaction), commits before releasing it and
@@ -18,7 +18,7 @@
 
 namespace cvg::store {
 
-// A turn's reply cursor (Part 2.1): nullopt is the count-based path, "" a
+// A turn's reply cursor: nullopt is the count-based path, "" a
 // start-of-thread turn, any other text the id of the last assistant message
 // before the send.
 using Cursor = std::optional<std::string>;
@@ -71,7 +71,7 @@ struct ResponseWrite {
 };
 
 // Upserts the record. With an output, also registers its "function_call"
-// items that carry a call id in the issued-call ledger (Part 6.3): a call id
+// items that carry a call id in the issued-call ledger: a call id
 // already there keeps its row unchanged; when at least one row was added the
 // ledger is pruned to its 50 000 most recently inserted rows.
 void put_response(Store& store, const ResponseWrite& write);
