@@ -1,6 +1,10 @@
 // Drives the Files endpoints of a gateway on the mock upstream with the
 // official OpenAI SDK: upload, list, retrieve, download, use in chat, delete.
 import OpenAI, { toFile } from "openai";
+import { File } from "node:buffer";
+
+// Node 18 has File only in node:buffer; the SDK's uploads look for the global.
+if (typeof globalThis.File === "undefined") globalThis.File = File;
 import assert from "node:assert/strict";
 
 const client = new OpenAI({ baseURL: process.argv[2], apiKey: "test-key", maxRetries: 0 });
