@@ -5,6 +5,7 @@
 #include "app/files/media.hpp"
 #include "app/http_util.hpp"
 #include "app/routes.hpp"
+#include "app/turn.hpp"
 #include "store/runtime.hpp"
 #include "tools/directive.hpp"
 #include "tools/ids.hpp"
@@ -23,26 +24,16 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
     co_return error_response(400, "'messages' is required and must be non-empty.", "invalid_request_error", "messages");
 
   auto [account, adapter] = resolve_account(g.pool, req);
-  auto agents = co_await adapter->list_agents();
-  auto map = runtime::model_map(g.store, g.settings);
-  std::string agent_id;
-  std::optional<std::string> resolution_error;
-  try {
-    agent_id = translate::resolve_model(agents, model, runtime::default_agent(g.store, g.settings), map);
-  } catch (const translate::ModelResolutionError& e) {
-    resolution_error = e.what();
-  }
-  if (resolution_error)
-    co_return error_response(404, *resolution_error, "invalid_request_error", std::nullopt, "model_not_found");
+  auto resolved = co_await resolve_request_model(g, *adapter, model);
+  if (resolved.refusal) co_return std::move(*resolved.refusal);
+  const std::string& agent_id = resolved.agent_id;
 
   // File parts become their inline text before anything reads the messages.
   bj::array turn_messages =
       files::resolve_file_parts(std::move(body["messages"].as_array()), files::file_loader(g.store, account));
 
   std::string prompt = translate::flatten_messages(turn_messages);
-  req.log.model = translate::model_label(model, agent_id, map, agents);
-  req.log.agent_id = agent_id;
-  req.log.in_tokens = translate::estimate_tokens(prompt);
+  note_turn(req, resolved, model, prompt);
 
   // Declared tools: the directive asks the agent for JSON calls while the relay is on.
   const bj::value* declared = body.if_contains("tools");
@@ -102,18 +93,10 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   if (upload_failure) co_return std::move(*upload_failure);
   images.clear();
 
-  upstream::ThreadSnapshot snapshot;
-  std::optional<std::string> timeout;
-  try {
-    snapshot = co_await adapter->run_sync(agent_id, prompt, runtime::poll_interval(g.store, g.settings),
-                                          runtime::run_timeout(g.store, g.settings), attachment_ids);
-  } catch (const upstream::TurnTimeoutError& e) {
-    timeout = e.what();
-  }
-  if (timeout) co_return error_response(504, *timeout, "server_error", std::nullopt, "upstream_timeout");
-
+  auto turn = co_await run_turn(g, req, *adapter, agent_id, prompt, attachment_ids);
+  if (turn.refusal) co_return std::move(*turn.refusal);
+  const upstream::ThreadSnapshot& snapshot = turn.snapshot;
   const auto* answer = upstream::last_assistant(snapshot);
-  req.log.out_tokens = translate::estimate_tokens(answer ? answer->content : std::string());
 
   std::string answer_text = answer ? answer->content : std::string();
   bj::object completion;

@@ -2,6 +2,7 @@
 
 #include "app/accounts.hpp"
 #include "app/http_util.hpp"
+#include "app/turn.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -166,31 +167,13 @@ net::awaitable<Response> completions(Gateway& g, Request& req) {
   }
 
   auto [account, adapter] = resolve_account(g.pool, req);
-  auto agents = co_await adapter->list_agents();
-  auto map = runtime::model_map(g.store, g.settings);
-  std::string agent_id;
-  std::optional<std::string> failure;
-  try {
-    agent_id = translate::resolve_model(agents, model, runtime::default_agent(g.store, g.settings), map);
-  } catch (const translate::ModelResolutionError& e) {
-    failure = e.what();
-  }
-  if (failure) co_return error_response(404, *failure, "invalid_request_error", std::nullopt, "model_not_found");
-  req.log.model = translate::model_label(model, agent_id, map, agents);
-  req.log.agent_id = agent_id;
-  req.log.in_tokens = translate::estimate_tokens(prompt);
-
-  upstream::ThreadSnapshot snapshot;
-  try {
-    snapshot = co_await adapter->run_sync(agent_id, prompt, runtime::poll_interval(g.store, g.settings),
-                                          runtime::run_timeout(g.store, g.settings));
-  } catch (const upstream::TurnTimeoutError& e) {
-    failure = e.what();
-  }
-  if (failure) co_return error_response(504, *failure, "server_error", std::nullopt, "upstream_timeout");
-  const auto* answer = upstream::last_assistant(snapshot);
+  auto resolved = co_await resolve_request_model(g, *adapter, model);
+  if (resolved.refusal) co_return std::move(*resolved.refusal);
+  note_turn(req, resolved, model, prompt);
+  auto turn = co_await run_turn(g, req, *adapter, resolved.agent_id, prompt);
+  if (turn.refusal) co_return std::move(*turn.refusal);
+  const auto* answer = upstream::last_assistant(turn.snapshot);
   std::string text = answer ? answer->content : std::string();
-  req.log.out_tokens = translate::estimate_tokens(text);
 
   bj::object out;
   out["id"] = ids::random_id("cmpl-", 24);
