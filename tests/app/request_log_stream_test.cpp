@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "support/served_app.hpp"
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -22,35 +24,10 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-// Runs the gateway's application on a server in a background event-loop thread.
-class Served {
+// The gateway's application on a loopback server.
+class Served : public cvg::testing::ServedApp {
  public:
-  explicit Served(Gateway& g) : server_(io_, g.http) {
-    server_.listen("127.0.0.1", 0);
-    port_ = server_.port();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Served() {
-    std::promise<void> stopped;
-    server_.stop([&] { stopped.set_value(); });
-    stopped.get_future().wait_for(std::chrono::seconds(10));
-    io_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-  // Runs fn on the event loop and waits for its result.
-  template <class F>
-  auto on_loop(F fn) {
-    std::promise<decltype(fn())> p;
-    asio::post(io_, [&] { p.set_value(fn()); });
-    return p.get_future().get();
-  }
-
- private:
-  asio::io_context io_;
-  net::Server server_;
-  unsigned short port_ = 0;
-  std::thread thread_;
+  explicit Served(Gateway& g) : ServedApp(g.http) {}
 };
 
 // Two events; the second is held back until the test releases it, so the

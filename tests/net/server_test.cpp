@@ -8,6 +8,8 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "support/served_app.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,34 +27,7 @@ struct Mapped : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs an application on a server in a background event-loop thread.
-class Harness {
- public:
-  explicit Harness(Application& app, ServerOptions opts = {}) : server_(io_, app, std::move(opts)) {
-    server_.listen("127.0.0.1", 0);
-    port_ = server_.port();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Harness() {
-    std::promise<void> stopped;
-    server_.stop([&] { stopped.set_value(); });
-    stopped.get_future().wait_for(std::chrono::seconds(10));
-    io_.stop();
-    thread_.join();
-  }
-  unsigned short port() const { return port_; }
-  std::size_t open_connections() {
-    std::promise<std::size_t> p;
-    asio::post(io_, [&] { p.set_value(server_.open_connections()); });
-    return p.get_future().get();
-  }
-
- private:
-  asio::io_context io_;
-  Server server_;
-  unsigned short port_ = 0;
-  std::thread thread_;
-};
+using Harness = cvg::testing::ServedApp;
 
 tcp::socket connect(asio::io_context& io, unsigned short port) {
   tcp::socket s(io);
