@@ -1,4 +1,4 @@
-// The `cvg` command line: the command table, dispatch and the serve command.
+// The `cvg` command line: the command table, dispatch and the commands.
 #pragma once
 
 #include "config/settings.hpp"
@@ -24,5 +24,24 @@ struct ServeOptions {
 std::pair<bool, std::string> serve_preflight(const Settings& settings);
 
 int cmd_serve(const ServeOptions& opts);
+
+// Options of `cvg login`; absent texts fall back to the settings.
+struct LoginCommand {
+  std::optional<std::string> mcp_url, token_file, client_id, scope;
+  std::string issuer;
+  int port = 8765;
+};
+struct DiscoverCommand {
+  std::optional<std::string> mcp_url;
+  std::string issuer;
+};
+struct VerifyCommand {
+  std::optional<std::string> mcp_url, token_file;
+};
+
+int cmd_login(const LoginCommand& opts);
+int cmd_discover(const DiscoverCommand& opts);
+// Exit 2 when the account has no agents.
+int cmd_verify(const VerifyCommand& opts);
 
 }  // namespace cvg::cli

@@ -23,11 +23,7 @@ int main(int argc, char** argv) {
   cli.fallthrough(false);
 
   // login
-  struct {
-    std::optional<std::string> mcp_url, token_file, client_id, scope;
-    std::string issuer;
-    int port = 8765;
-  } login;
+  LoginCommand login;
   login.issuer = issuer_default;
   auto* c_login = cli.add_subcommand("login", "one-time OAuth login");
   c_login->add_option("--mcp-url", login.mcp_url);
@@ -38,19 +34,14 @@ int main(int argc, char** argv) {
   c_login->add_option("--scope", login.scope, "OAuth scope override; omit for auto, pass '' to send none");
 
   // discover
-  struct {
-    std::optional<std::string> mcp_url;
-    std::string issuer;
-  } discover;
+  DiscoverCommand discover;
   discover.issuer = issuer_default;
   auto* c_discover = cli.add_subcommand("discover", "print the OAuth server metadata (diagnostics)");
   c_discover->add_option("--mcp-url", discover.mcp_url);
   c_discover->add_option("--issuer", discover.issuer)->capture_default_str();
 
   // verify
-  struct {
-    std::optional<std::string> mcp_url, token_file;
-  } verify;
+  VerifyCommand verify;
   auto* c_verify = cli.add_subcommand("verify", "list agents to prove real MCP auth works");
   c_verify->add_option("--mcp-url", verify.mcp_url);
   c_verify->add_option("--token-file", verify.token_file);
@@ -195,7 +186,10 @@ int main(int argc, char** argv) {
   }
 
   if (c_serve->parsed()) return cmd_serve(serve);
-  for (auto* sub : {c_login, c_discover, c_verify, c_tray, c_ui, c_capture_session, c_capture_api, c_provision,
+  if (c_login->parsed()) return cmd_login(login);
+  if (c_discover->parsed()) return cmd_discover(discover);
+  if (c_verify->parsed()) return cmd_verify(verify);
+  for (auto* sub : {c_tray, c_ui, c_capture_session, c_capture_api, c_provision,
                     c_deprovision, c_change_model}) {
     if (sub->parsed()) {
       std::string name = sub->get_name();

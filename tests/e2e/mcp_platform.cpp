@@ -23,6 +23,7 @@ FakePlatform::FakePlatform(FakePlatformOptions options) : tls_(!options.tls_cert
   if (tls_) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
   }
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -16,6 +17,7 @@ struct FakePlatformOptions {
   std::string refresh_token = "R0";  // the one live refresh token
   std::string tls_cert;              // serve HTTPS with these when set
   std::string tls_key;
+  std::vector<std::string> extra_args;  // further options of fake_platform.mjs
 };
 
 class FakePlatform {

@@ -4,12 +4,27 @@
 //   node fake_platform.mjs [--port N] [--access-token A] [--refresh-token R]
 //                          [--tls-cert FILE --tls-key FILE]
 //
+// Login options (the platform is also its own OAuth authorization server):
+//   --oauth-metadata full|none|openid   which discovery documents exist (default full):
+//       full    protected-resource metadata naming "<origin>/auth/" (trailing slash) and
+//               advertising scopes; authorization-server metadata under /auth without scopes
+//       openid  only <origin>/.well-known/openid-configuration, endpoints under /oidc
+//       none    no documents; the endpoints answer at /api/oauth/*
+//   --issue-refresh 0     token answers carry no refresh_token
+//   --expires-in none     token answers carry no expires_in
+//   --tamper-state 1      the authorize endpoint sends back a different state
+//   --dcr-client-id none  registration answers without client_id
+//   --agents none         list_agents answers an empty list
+//
 // Prints "LISTENING <port>" once it accepts connections.
 //
 // Routes:
 //   POST /api/mcp          MCP endpoint; needs "Authorization: Bearer <live access token>"
 //   POST /api/oauth/token  refresh_token grant; rotates the refresh token on every use
-//                          and refuses a spent or unknown one with 400
+//                          and refuses a spent or unknown one with 400; authorization_code
+//                          grant checking the PKCE S256 verifier, redirect_uri and client_id
+//   GET  .../authorize     redirects straight to redirect_uri with code and state
+//   POST .../register      dynamic client registration
 //   PUT  /upload/<fileId>  presigned upload target handed out by create_attachment_upload
 //   GET  /stats            counters for the tests (connections opened, requests seen)
 //
@@ -22,7 +37,7 @@
 import http from "node:http";
 import https from "node:https";
 import fs from "node:fs";
-import { randomUUID, randomBytes } from "node:crypto";
+import { createHash, randomUUID, randomBytes } from "node:crypto";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StreamableHTTPServerTransport } from "@modelcontextprotocol/sdk/server/streamableHttp.js";
 import { CallToolRequestSchema, ListToolsRequestSchema, isInitializeRequest } from "@modelcontextprotocol/sdk/types.js";
@@ -38,7 +53,18 @@ const AGENTS = [
   { id: "agent_hang", name: "Hang", description: "Its threads never answer" },
 ];
 
-const stats = { connections: 0, token_requests: 0, mcp_posts: 0, initializes: 0, uploads: [], tool_calls: {} };
+const stats = {
+  connections: 0,
+  token_requests: 0,
+  mcp_posts: 0,
+  initializes: 0,
+  uploads: [],
+  tool_calls: {},
+  metadata_requests: [],
+  registrations: [],
+  authorizations: [],
+  exchanges: [],
+};
 
 // ---- OAuth: one token family whose refresh token rotates on every use ----
 const liveAccess = new Set();
@@ -46,8 +72,90 @@ if (args["access-token"]) liveAccess.add(args["access-token"]);
 let liveRefresh = args["refresh-token"] || null;
 let issued = 0;
 
+// ---- OAuth: login (discovery documents, registration, authorize, code grant) ----
+const metadataMode = args["oauth-metadata"] || "full";
+const clients = new Set(["given-client"]);
+const codes = new Map();
+
+function endpointBase(base) {
+  return { full: `${base}/auth`, openid: `${base}/oidc`, none: `${base}/api/oauth` }[metadataMode];
+}
+
+function metadataDocument(path, base) {
+  const ep = endpointBase(base);
+  const endpoints = {
+    issuer: ep,
+    authorization_endpoint: `${ep}/authorize`,
+    token_endpoint: `${ep}/token`,
+    registration_endpoint: `${ep}/register`,
+    code_challenge_methods_supported: ["S256"],
+  };
+  if (metadataMode === "full") {
+    if (path === "/.well-known/oauth-protected-resource")
+      return { resource: `${base}/api/mcp`, authorization_servers: [`${base}/auth/`], scopes_supported: ["mcp", "offline_access"] };
+    if (path === "/auth/.well-known/oauth-authorization-server") return endpoints;
+  }
+  if (metadataMode === "openid" && path === "/.well-known/openid-configuration")
+    return { ...endpoints, scopes_supported: ["openid"] };
+  return null;
+}
+
+function register(body) {
+  stats.registrations.push(body);
+  const clientId = `dcr-${stats.registrations.length}`;
+  clients.add(clientId);
+  if (args["dcr-client-id"] === "none") return [201, { client_name: body.client_name }];
+  return [201, { client_id: clientId, client_name: body.client_name, redirect_uris: body.redirect_uris }];
+}
+
+function authorize(params) {
+  stats.authorizations.push(Object.fromEntries(params));
+  const redirect = params.get("redirect_uri");
+  if (!clients.has(params.get("client_id")) || params.get("response_type") !== "code" || !redirect)
+    return [400, null];
+  const code = `code-${randomBytes(8).toString("hex")}`;
+  codes.set(code, {
+    challenge: params.get("code_challenge"),
+    method: params.get("code_challenge_method"),
+    redirect,
+    clientId: params.get("client_id"),
+  });
+  const target = new URL(redirect);
+  target.searchParams.set("code", code);
+  target.searchParams.set("state", args["tamper-state"] === "1" ? `${params.get("state")}x` : params.get("state"));
+  return [302, target.toString()];
+}
+
+function codeGrant(form) {
+  stats.exchanges.push(Object.fromEntries(form));
+  const entry = codes.get(form.get("code"));
+  codes.delete(form.get("code"));
+  const verifier = form.get("code_verifier") || "";
+  const digest = createHash("sha256").update(verifier, "ascii").digest("base64url");
+  if (
+    !entry ||
+    entry.method !== "S256" ||
+    digest !== entry.challenge ||
+    form.get("redirect_uri") !== entry.redirect ||
+    form.get("client_id") !== entry.clientId
+  ) {
+    return [400, { error: "invalid_grant", error_description: "code, verifier, redirect_uri or client_id do not match" }];
+  }
+  issued += 1;
+  const access = `at-${issued}-${randomBytes(6).toString("hex")}`;
+  liveAccess.add(access);
+  const payload = { access_token: access, token_type: "Bearer" };
+  if (args["expires-in"] !== "none") payload.expires_in = 7200;
+  if (args["issue-refresh"] !== "0") {
+    liveRefresh = `rt-${issued}-${randomBytes(6).toString("hex")}`;
+    payload.refresh_token = liveRefresh;
+  }
+  return [200, payload];
+}
+
 function tokenGrant(form) {
   stats.token_requests += 1;
+  if (form.get("grant_type") === "authorization_code") return codeGrant(form);
   if (form.get("grant_type") !== "refresh_token" || !liveRefresh || form.get("refresh_token") !== liveRefresh) {
     return [400, { error: "invalid_grant", error_description: "refresh token is spent or unknown" }];
   }
@@ -109,7 +217,7 @@ function callTool(name, a, baseUrl) {
   stats.tool_calls[name] = (stats.tool_calls[name] || 0) + 1;
   switch (name) {
     case "list_agents":
-      return textResult({ agents: AGENTS });
+      return textResult({ agents: args.agents === "none" ? [] : AGENTS });
     case "create_thread": {
       if (!AGENTS.some((x) => x.id === a.agentId)) return errorResult(`unknown agent ${a.agentId}`);
       const thread = { id: nextId("thr_"), agentId: a.agentId, messages: [], pending: null, polls: 0 };
@@ -245,9 +353,25 @@ async function handle(req, res) {
   const url = new URL(req.url, "http://placeholder");
   const raw = await readBody(req);
   if (req.method === "POST" && url.pathname === "/api/mcp") return handleMcp(req, res, raw);
-  if (req.method === "POST" && url.pathname === "/api/oauth/token") {
+  const ep = new URL(endpointBase(baseUrlOf(req))).pathname;
+  if (req.method === "POST" && (url.pathname === "/api/oauth/token" || url.pathname === `${ep}/token`)) {
     const [status, payload] = tokenGrant(new URLSearchParams(raw.toString("utf8")));
     return sendJson(res, status, payload);
+  }
+  if (req.method === "GET" && url.pathname.includes("/.well-known/")) {
+    stats.metadata_requests.push(url.pathname);
+    const doc = metadataDocument(url.pathname, baseUrlOf(req));
+    return doc ? sendJson(res, 200, doc) : sendJson(res, 404, { error: "not found" });
+  }
+  if (req.method === "POST" && url.pathname === `${ep}/register`) {
+    const [status, payload] = register(JSON.parse(raw.toString("utf8")));
+    return sendJson(res, status, payload);
+  }
+  if (req.method === "GET" && url.pathname === `${ep}/authorize`) {
+    const [status, location] = authorize(url.searchParams);
+    if (status !== 302) return sendJson(res, status, { error: "invalid_request" });
+    res.writeHead(302, { location, "content-length": 0 });
+    return res.end();
   }
   if (req.method === "PUT" && url.pathname.startsWith("/upload/")) return handleUpload(req, res, raw, url);
   if (req.method === "GET" && url.pathname === "/stats") return sendJson(res, 200, stats);
