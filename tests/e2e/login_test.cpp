@@ -25,17 +25,6 @@ namespace bj = boost::json;
 
 namespace {
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // "http://127.0.0.1:<port><target>" split into port and target.
 std::pair<unsigned short, std::string> loopback_parts(const std::string& url) {
   const std::string prefix = "http://127.0.0.1:";
@@ -90,7 +79,7 @@ class Login : public ::testing::Test {
     cvg_ = std::make_unique<CvgProcess>(args, env);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::string url = slurp(url_file_);
+      std::string url = read_file(url_file_);
       if (!url.empty()) return url;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -141,7 +130,7 @@ TEST_F(Login, FullFlowWithDiscoveryRegistrationAndPkce) {
   // The bundle: owner-only, two-space JSON, the discovered token endpoint and the given issuer.
   ASSERT_EQ(::stat(token_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string text = slurp(token_path());
+  std::string text = read_file(token_path());
   EXPECT_EQ(text.rfind("{\n  \"access_token\": \"at-", 0), 0u) << text;
   auto bundle = bj::parse(text).as_object();
   EXPECT_EQ(bundle.at("token_endpoint").as_string(), ep + "/token");
@@ -176,7 +165,7 @@ TEST_F(Login, FullFlowWithDiscoveryRegistrationAndPkce) {
   EXPECT_FALSE(exchange.contains("client_secret"));
   // The verifier appears nowhere but in the exchange.
   EXPECT_EQ(out.find(std::string(exchange.at("code_verifier").as_string())), std::string::npos);
-  EXPECT_EQ(slurp(url_file_).find(std::string(exchange.at("code_verifier").as_string())), std::string::npos);
+  EXPECT_EQ(read_file(url_file_).find(std::string(exchange.at("code_verifier").as_string())), std::string::npos);
 }
 
 TEST_F(Login, GivenClientNoScopeNoRefreshToken) {
@@ -195,7 +184,7 @@ TEST_F(Login, GivenClientNoScopeNoRefreshToken) {
   EXPECT_NE(out.find(" (refresh_token: NO)\n"), std::string::npos) << out;
   EXPECT_EQ(cvg_->stderr_text(),
             "   ⚠️  No refresh_token returned — add 'offline_access' scope / re-login when it expires.\n");
-  auto bundle = bj::parse(slurp(token_path())).as_object();
+  auto bundle = bj::parse(read_file(token_path())).as_object();
   EXPECT_TRUE(bundle.at("refresh_token").is_null());
   EXPECT_GE(bundle.at("expires_at").as_double(), before + 3600);
   EXPECT_LE(bundle.at("expires_at").as_double(), after + 3600);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -89,10 +88,7 @@ void write_bundle(const std::string& path, const std::string& access, const std:
 }
 
 boost::json::object read_json_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return boost::json::parse(ss.str()).as_object();
+  return boost::json::parse(read_file(path)).as_object();
 }
 
 std::map<std::string, std::string> mcp_env(const FakePlatform& platform, const std::string& token_file) {

@@ -16,17 +16,6 @@ namespace bj = boost::json;
 
 namespace {
 
-double unix_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string chat_body(const std::string& model, const std::string& text) {
   bj::object body{{"model", model}, {"messages", bj::array{bj::object{{"role", "user"}, {"content", text}}}}};
   return bj::serialize(body);
@@ -99,7 +88,7 @@ TEST_F(McpServe, AnExpiredTokenIsRefreshedDuringTheRequestAndSavedPrivately) {
   EXPECT_GT(bundle.at("expires_at").to_number<double>(), unix_now() + 3000);
   EXPECT_EQ(bundle.at("issuer"), "https://issuer.test");
   EXPECT_EQ(bundle.at("client_id"), "cvg-test-client");
-  const std::string text = slurp(token_file_);
+  const std::string text = read_file(token_file_);
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
   struct stat st {};
   ASSERT_EQ(::stat(token_file_.c_str(), &st), 0);

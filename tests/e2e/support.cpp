@@ -44,11 +44,15 @@ unsigned short free_port() {
   return acc.local_endpoint().port();
 }
 
-static std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 CvgProcess::CvgProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {

@@ -23,6 +23,11 @@ class TempDir {
 
 unsigned short free_port();
 
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Seconds since the Unix epoch, with fraction.
+double unix_now();
+
 // Runs cvg with the arguments and extra environment (HOME points into a temp
 // dir unless given). Output of both streams is captured.
 class CvgProcess {
