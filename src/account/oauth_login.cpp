@@ -41,7 +41,7 @@ std::optional<json::value> fetch_metadata(const Fetch& fetch, const std::string&
   }
 }
 
-// A non-empty list of texts under `key`, else nullopt.
+// The document's scopes_supported when it is a non-empty list of texts, else nullopt.
 std::optional<std::vector<std::string>> scope_list(const json::value* doc) {
   const json::value* v = doc ? json::member(*doc, "scopes_supported") : nullptr;
   if (!v || !v->is_array() || v->as_array().empty()) return std::nullopt;
@@ -291,7 +291,8 @@ json::object run_login(const LoginOptions& options, std::ostream& out, const Fet
   std::string client_id = options.client_id.value_or("");
   if (!options.client_id) {
     auto reg = register_client(fetch, endpoints.registration_endpoint, redirect_uri, scope);
-    client_id = json::str_or(json::value(reg), "client_id");
+    const json::value* id = reg.if_contains("client_id");
+    if (id && id->is_string()) client_id = id->as_string();
     if (client_id.empty())
       throw LoginError("Could not obtain an OAuth client_id (DCR failed). Pass --client-id explicitly.");
   }
