@@ -31,15 +31,6 @@ std::string failure_text(const std::exception& e) {
   return msg;
 }
 
-std::optional<Settings> settings_or_report() {
-  try {
-    return load_settings();
-  } catch (const SettingsError& e) {
-    std::cerr << "✗ " << e.what() << std::endl;
-    return std::nullopt;
-  }
-}
-
 json::WriteOptions pretty() {
   json::WriteOptions form;
   form.indent = 2;
@@ -49,7 +40,7 @@ json::WriteOptions pretty() {
 }  // namespace
 
 int cmd_login(const LoginCommand& opts) {
-  auto settings = settings_or_report();
+  auto settings = load_settings_or_report();
   if (!settings) return 1;
   account::LoginOptions login;
   login.mcp_url = opts.mcp_url.value_or(settings->mcp_url);
@@ -82,7 +73,7 @@ int cmd_login(const LoginCommand& opts) {
 }
 
 int cmd_discover(const DiscoverCommand& opts) {
-  auto settings = settings_or_report();
+  auto settings = load_settings_or_report();
   if (!settings) return 1;
   const std::string mcp_url = opts.mcp_url.value_or(settings->mcp_url);
   auto endpoints = account::discover(account::default_fetch(), mcp_url, opts.issuer);
@@ -91,7 +82,7 @@ int cmd_discover(const DiscoverCommand& opts) {
 }
 
 int cmd_verify(const VerifyCommand& opts) {
-  auto settings = settings_or_report();
+  auto settings = load_settings_or_report();
   if (!settings) return 1;
   const std::string mcp_url = opts.mcp_url.value_or(settings->mcp_url);
   const std::string token_file = text::expand_user(opts.token_file.value_or(settings->token_file));

@@ -20,6 +20,9 @@ struct ServeOptions {
   bool mock = false;
 };
 
+// The settings; on a value that does not parse, its message on stderr and nullopt.
+std::optional<Settings> load_settings_or_report();
+
 // The start-up check shared by serve and tray: success flag and banner text.
 std::pair<bool, std::string> serve_preflight(const Settings& settings);
 

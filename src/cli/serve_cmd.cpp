@@ -44,15 +44,20 @@ std::pair<std::string, long long> listen_address(const Settings& s, const ServeO
 
 }  // namespace
 
-int cmd_serve(const ServeOptions& opts) {
-  if (opts.mock) ::setenv("GATEWAY_UPSTREAM", "mock", 1);
-  Settings settings;
+std::optional<Settings> load_settings_or_report() {
   try {
-    settings = load_settings();
+    return load_settings();
   } catch (const SettingsError& e) {
     std::cerr << "✗ " << e.what() << std::endl;
-    return 1;
+    return std::nullopt;
   }
+}
+
+int cmd_serve(const ServeOptions& opts) {
+  if (opts.mock) ::setenv("GATEWAY_UPSTREAM", "mock", 1);
+  auto loaded = load_settings_or_report();
+  if (!loaded) return 1;
+  const Settings& settings = *loaded;
   auto [ok, banner] = serve_preflight(settings);
   if (!ok) {
     std::cerr << banner << std::endl;
