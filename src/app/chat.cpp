@@ -6,7 +6,6 @@
 #include "app/http_util.hpp"
 #include "app/routes.hpp"
 #include "app/turn.hpp"
-#include "store/runtime.hpp"
 #include "tools/directive.hpp"
 #include "tools/ids.hpp"
 #include "tools/scan.hpp"
@@ -38,7 +37,7 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   // Declared tools: the directive asks the agent for JSON calls while the relay is on.
   const bj::value* declared = body.if_contains("tools");
   auto tool_names = tools::tool_names(declared ? *declared : bj::value());
-  if (!tool_names.empty() && runtime::tool_relay(g.store, g.settings)) prompt += tools::tools_directive(*declared);
+  if (!tool_names.empty() && resolved.settings.tool_relay) prompt += tools::tools_directive(*declared);
 
   // Every image limit is checked before anything reaches the platform.
   std::vector<files::ExtractedImage> images;
@@ -59,8 +58,8 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
     params.model = model;
     params.agent_id = agent_id;
     params.prompt = prompt;
-    params.poll_interval = runtime::poll_interval(g.store, g.settings);
-    params.timeout = runtime::run_timeout(g.store, g.settings);
+    params.poll_interval = resolved.settings.poll_interval;
+    params.timeout = resolved.settings.run_timeout;
     params.smooth_ms = g.settings.smooth_ms;
     params.smooth_chunk = g.settings.smooth_chunk;
     auto shared_images = std::make_shared<std::vector<files::ExtractedImage>>(std::move(images));
@@ -93,7 +92,7 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   if (upload_failure) co_return std::move(*upload_failure);
   images.clear();
 
-  auto turn = co_await run_turn(g, req, *adapter, agent_id, prompt, attachment_ids);
+  auto turn = co_await run_turn(req, *adapter, resolved, prompt, attachment_ids);
   if (turn.refusal) co_return std::move(*turn.refusal);
   const upstream::ThreadSnapshot& snapshot = turn.snapshot;
   const auto* answer = upstream::last_assistant(snapshot);

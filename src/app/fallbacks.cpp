@@ -170,7 +170,7 @@ net::awaitable<Response> completions(Gateway& g, Request& req) {
   auto resolved = co_await resolve_request_model(g, *adapter, model);
   if (resolved.refusal) co_return std::move(*resolved.refusal);
   note_turn(req, resolved, model, prompt);
-  auto turn = co_await run_turn(g, req, *adapter, resolved.agent_id, prompt);
+  auto turn = co_await run_turn(req, *adapter, resolved, prompt);
   if (turn.refusal) co_return std::move(*turn.refusal);
   const auto* answer = upstream::last_assistant(turn.snapshot);
   std::string text = answer ? answer->content : std::string();

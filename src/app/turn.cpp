@@ -1,7 +1,6 @@
 #include "app/turn.hpp"
 
 #include "app/http_util.hpp"
-#include "store/runtime.hpp"
 #include "translate/translate.hpp"
 #include "upstream/errors.hpp"
 
@@ -11,10 +10,9 @@ net::awaitable<ResolvedModel> resolve_request_model(Gateway& g, upstream::Upstre
                                                     const std::string& model) {
   ResolvedModel out;
   out.agents = co_await adapter.list_agents();
-  out.model_map = runtime::model_map(g.store, g.settings);
+  out.settings = runtime::turn_settings(g.store, g.settings);
   try {
-    out.agent_id =
-        translate::resolve_model(out.agents, model, runtime::default_agent(g.store, g.settings), out.model_map);
+    out.agent_id = translate::resolve_model(out.agents, model, out.settings.default_agent, out.settings.model_map);
   } catch (const translate::ModelResolutionError& e) {
     out.refusal = error_response(404, e.what(), "invalid_request_error", std::nullopt, "model_not_found");
   }
@@ -22,18 +20,18 @@ net::awaitable<ResolvedModel> resolve_request_model(Gateway& g, upstream::Upstre
 }
 
 void note_turn(net::Request& req, const ResolvedModel& resolved, const std::string& model, const std::string& prompt) {
-  req.log.model = translate::model_label(model, resolved.agent_id, resolved.model_map, resolved.agents);
+  req.log.model = translate::model_label(model, resolved.agent_id, resolved.settings.model_map, resolved.agents);
   req.log.agent_id = resolved.agent_id;
   req.log.in_tokens = translate::estimate_tokens(prompt);
 }
 
-net::awaitable<TurnResult> run_turn(Gateway& g, net::Request& req, upstream::UpstreamAdapter& adapter,
-                                    const std::string& agent_id, const std::string& prompt,
+net::awaitable<TurnResult> run_turn(net::Request& req, upstream::UpstreamAdapter& adapter,
+                                    const ResolvedModel& resolved, const std::string& prompt,
                                     const upstream::AttachmentIds& attachment_ids) {
   TurnResult out;
   try {
-    out.snapshot = co_await adapter.run_sync(agent_id, prompt, runtime::poll_interval(g.store, g.settings),
-                                             runtime::run_timeout(g.store, g.settings), attachment_ids);
+    out.snapshot = co_await adapter.run_sync(resolved.agent_id, prompt, resolved.settings.poll_interval,
+                                             resolved.settings.run_timeout, attachment_ids);
   } catch (const upstream::TurnTimeoutError& e) {
     out.refusal = error_response(504, e.what(), "server_error", std::nullopt, "upstream_timeout");
   }

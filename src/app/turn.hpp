@@ -4,6 +4,7 @@
 
 #include "app/gateway.hpp"
 #include "net/http.hpp"
+#include "store/runtime.hpp"
 #include "upstream/adapter.hpp"
 
 #include <optional>
@@ -13,8 +14,8 @@
 namespace cvg::app {
 
 struct ResolvedModel {
+  runtime::TurnSettings settings;  // the effective settings, read once for the request
   std::vector<upstream::Agent> agents;
-  OrderedMap<std::string> model_map;  // the effective map
   std::string agent_id;
   std::optional<net::Response> refusal;  // 404 model_not_found when the model cannot be served
 };
@@ -31,9 +32,10 @@ struct TurnResult {
   std::optional<net::Response> refusal;  // 504 upstream_timeout when the turn ran out of time
 };
 
-// One turn on a fresh thread; the answer's estimate goes on the request.
-net::awaitable<TurnResult> run_turn(Gateway& g, net::Request& req, upstream::UpstreamAdapter& adapter,
-                                    const std::string& agent_id, const std::string& prompt,
+// One turn on a fresh thread with the resolved agent and the request's poll
+// settings; the answer's estimate goes on the request.
+net::awaitable<TurnResult> run_turn(net::Request& req, upstream::UpstreamAdapter& adapter,
+                                    const ResolvedModel& resolved, const std::string& prompt,
                                     const upstream::AttachmentIds& attachment_ids = {});
 
 }  // namespace cvg::app

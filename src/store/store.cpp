@@ -315,6 +315,22 @@ std::optional<std::string> Store::get_setting(std::string_view key) {
   });
 }
 
+std::vector<std::pair<std::string, std::string>> Store::get_settings(const std::vector<std::string_view>& keys) {
+  if (keys.empty()) return {};
+  std::string sql = "SELECT k, v FROM settings WHERE k IN (?";
+  for (std::size_t i = 1; i < keys.size(); ++i) sql += ", ?";
+  sql += ")";
+  return read([&](Db& db) {
+    auto st = db.prepare(sql);
+    for (std::size_t i = 0; i < keys.size(); ++i) st.bind(static_cast<int>(i + 1), keys[i]);
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st.step()) {
+      if (auto v = st.opt_text(1)) out.emplace_back(st.text(0), std::move(*v));
+    }
+    return out;
+  });
+}
+
 void Store::set_setting(std::string_view key, std::string_view value) {
   transaction([&](Db& db) {
     db.prepare("INSERT INTO settings (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v")

@@ -96,6 +96,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   std::optional<std::string> get_setting(std::string_view key);
+  // The stored values of several keys in one read; keys without a row (or
+  // with a NULL value) are left out.
+  std::vector<std::pair<std::string, std::string>> get_settings(const std::vector<std::string_view>& keys);
   void set_setting(std::string_view key, std::string_view value);
   // Closes the connection without taking the lock; every later operation
   // throws StoreError. Closing twice is harmless. The caller must not close

@@ -22,16 +22,29 @@ class Resolvers : public ::testing::Test {
     rec.poll_interval = 1.5;
     rec.run_timeout = 600;
   }
+  // The one-read snapshot applies the same rules as the single reads.
+  void expect_snapshot_agrees(const std::string& context) {
+    TurnSettings t = turn_settings(st, rec);
+    EXPECT_EQ(t.default_agent, default_agent(st, rec)) << context;
+    EXPECT_EQ(pairs(t.model_map), pairs(model_map(st, rec))) << context;
+    EXPECT_EQ(t.tool_relay, tool_relay(st, rec)) << context;
+    EXPECT_EQ(t.poll_interval, poll_interval(st, rec)) << context;
+    EXPECT_EQ(t.run_timeout, run_timeout(st, rec)) << context;
+  }
+
   store::Store st;
   Settings rec;
 };
 
 TEST_F(Resolvers, DefaultAgent) {
   EXPECT_EQ(default_agent(st, rec), "env-agent");
+  expect_snapshot_agrees("no rows");
   st.set_setting("default_agent", "");
   EXPECT_EQ(default_agent(st, rec), "env-agent");
+  expect_snapshot_agrees("empty agent");
   st.set_setting("default_agent", "stored-agent");
   EXPECT_EQ(default_agent(st, rec), "stored-agent");
+  expect_snapshot_agrees("stored agent");
 }
 
 TEST_F(Resolvers, ModelMap) {
@@ -49,6 +62,7 @@ TEST_F(Resolvers, ModelMap) {
   for (const auto& [stored, expected] : cases) {
     st.set_setting("model_map", stored);
     EXPECT_EQ(pairs(model_map(st, rec)), expected) << stored;
+    expect_snapshot_agrees(stored);
   }
 }
 
@@ -64,6 +78,7 @@ TEST_F(Resolvers, ToolRelayAnyStoredRowDecides) {
     for (const auto& [stored, expected] : cases) {
       st.set_setting("tool_relay", stored);
       EXPECT_EQ(tool_relay(st, rec), expected) << "'" << stored << "' record=" << record;
+      expect_snapshot_agrees("tool_relay '" + stored + "'");
     }
   }
 }
@@ -80,6 +95,7 @@ TEST_F(Resolvers, PollIntervalAndRunTimeout) {
     st.set_setting("run_timeout", stored);
     EXPECT_EQ(poll_interval(st, rec), expected.value_or(1.5)) << stored;
     EXPECT_EQ(run_timeout(st, rec), expected.value_or(600.0)) << stored;
+    expect_snapshot_agrees(stored);
   }
 }
 
@@ -97,6 +113,8 @@ TEST(ResolversShared, ReadThroughSeesWritesOfAnotherConnection) {
   EXPECT_EQ(pairs(model_map(server, rec)), (Pairs{{"gpt-x", "ag_2"}}));
   cli.set_setting("tool_relay", "1");
   EXPECT_TRUE(tool_relay(server, rec));
+  cli.set_setting("default_agent", "ag_cli");
+  EXPECT_EQ(turn_settings(server, rec).default_agent, "ag_cli");
 }
 
 }  // namespace
