@@ -5,6 +5,7 @@
 
 #include "app/admin/install.hpp"
 #include "app/gateway.hpp"
+#include "app/support.hpp"
 #include "support/run_loop.hpp"
 
 #include <boost/json.hpp>
@@ -25,20 +26,7 @@ inline Settings mock_settings() {
   return s;
 }
 
-inline net::Request make_request(const std::string& method, const std::string& target, std::string body = {},
-                                 const std::map<std::string, std::string>& headers = {}, bool loopback = true) {
-  net::Request req;
-  req.method = method;
-  req.target = target;
-  auto q = target.find('?');
-  req.path = net::percent_decode(target.substr(0, q), false);
-  if (q != std::string::npos) req.query = target.substr(q + 1);
-  for (const auto& [k, v] : headers) req.headers.add(k, v);
-  req.body = std::move(body);
-  req.peer_address = loopback ? "127.0.0.1" : "192.0.2.7";
-  req.peer_is_loopback = loopback;
-  return req;
-}
+using testing::make_request;
 
 // A gateway with the key check, the given routes in place of the real ones,
 // and the admin surface, registered in the factory's order.

@@ -3,7 +3,7 @@
 #include "app/chat_stream.hpp"
 
 #include "core/json.hpp"
-#include "upstream/run.hpp"
+#include "support/run_loop.hpp"
 #include "upstream/scripted_adapter.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +13,7 @@
 using namespace cvg;
 using namespace cvg::app;
 using namespace cvg::upstream::testing;
+using cvg::testing::run_loop;
 namespace asio = boost::asio;
 
 namespace {
@@ -116,7 +117,7 @@ TEST(SmoothedStream, DiffsSuccessivePolls) {
       return snapshot(!last, {msg("user", "hi"), msg("assistant", texts[std::min<std::size_t>(i, texts.size() - 1)])});
     };
     Collect sink;
-    run(chat_completion_stream(sink, params(a), create_on(a)));
+    run_loop(chat_completion_stream(sink, params(a), create_on(a)));
     EXPECT_EQ(sink.summary(), c.expect) << c.texts[0];
   }
 }
@@ -128,7 +129,7 @@ TEST(SmoothedStream, SmoothingCutsABlockIntoPieces) {
   p.smooth_ms = 1;
   p.smooth_chunk = 6;
   Collect sink;
-  run(chat_completion_stream(sink, p, create_on(a)));
+  run_loop(chat_completion_stream(sink, p, create_on(a)));
   EXPECT_EQ(sink.summary(), (V{"role", "text:aaaa ", "text:bbbb ", "text:cccc", "finish:stop", "done"}));
   // Every chunk shares one identity and is written ASCII-escaped with spaced separators.
   auto first = json::parse(std::string_view(sink.events[0]).substr(6));
@@ -143,7 +144,7 @@ TEST(SmoothedStream, TimeOutAndPollFailure) {
   auto p = params(a);
   p.timeout = 0.02;
   Collect timed;
-  run(chat_completion_stream(timed, p, create_on(a)));
+  run_loop(chat_completion_stream(timed, p, create_on(a)));
   EXPECT_EQ(timed.summary(), (V{"role", "text:\n[stream timed out]", "finish:length", "done"}));
   EXPECT_EQ(a->resets, 0);
 
@@ -153,7 +154,7 @@ TEST(SmoothedStream, TimeOutAndPollFailure) {
     throw std::runtime_error("boom");
   };
   Collect failed;
-  run(chat_completion_stream(failed, params(b), create_on(b)));
+  run_loop(chat_completion_stream(failed, params(b), create_on(b)));
   EXPECT_EQ(failed.summary(), (V{"role", "text:partial", "error:upstream_error"}));
   EXPECT_NE(failed.events.back().find("Upstream error: boom"), std::string::npos) << failed.events.back();
 }
@@ -177,7 +178,7 @@ TEST(ToolStream, CallsTextAndEmptyReplies) {
     auto reply = c.reply;
     a->script = [reply](int) { return snapshot(false, {msg("user", "hi"), msg("assistant", reply)}); };
     Collect sink;
-    run(chat_stream_with_tools(sink, params(a), names, create_on(a)));
+    run_loop(chat_stream_with_tools(sink, params(a), names, create_on(a)));
     EXPECT_EQ(sink.summary(), c.expect) << c.reply;
     if (c.expect[1] == "tools:2") {
       auto ev = json::parse(std::string_view(sink.events[1]).substr(6));
@@ -198,7 +199,7 @@ TEST(StreamOpening, FailureEndsTheStreamWithoutAThread) {
     co_return co_await a->create_thread_with("agent", "hi", {});
   };
   Collect sink;
-  run(chat_completion_stream(sink, params(a), failing));
+  run_loop(chat_completion_stream(sink, params(a), failing));
   EXPECT_EQ(sink.summary(),
             (V{"role", "text:\n[upstream error opening turn: Attachment upload failed (1/1): boom]", "finish:stop", "done"}));
   EXPECT_TRUE(a->created_with.empty());
@@ -216,7 +217,7 @@ TEST(StreamOpening, HeartbeatsWhileTheOpeningRuns) {
   auto p = params(a);
   p.heartbeat = 0.05;
   Collect sink;
-  run(chat_completion_stream(sink, p, slow));
+  run_loop(chat_completion_stream(sink, p, slow));
   auto s = sink.summary();
   ASSERT_GE(s.size(), 5u);
   EXPECT_EQ(s.front(), "role");
@@ -248,7 +249,7 @@ TEST(StreamOpening, CancellingTheStreamCancelsTheOpeningTask) {
   auto race = [&]() -> net::awaitable<void> {
     co_await (chat_completion_stream(sink, params(a), never) || client_leaves());
   };
-  run(race());
+  run_loop(race());
   EXPECT_TRUE(*opening_ended);
   EXPECT_TRUE(a->created_with.empty());
   EXPECT_EQ(sink.summary(), (V{"role"}));

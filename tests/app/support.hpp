@@ -16,9 +16,10 @@
 
 namespace cvg::app::testing {
 
-// One request through g.http.handle, from a loopback peer.
-inline net::Response serve(Gateway& g, const std::string& method, const std::string& target,
-                           const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
+// A request as the server hands it to the application: from a loopback peer,
+// or from a documentation address (192.0.2.7) when `loopback` is false.
+inline net::Request make_request(const std::string& method, const std::string& target, std::string body = {},
+                                 const std::map<std::string, std::string>& headers = {}, bool loopback = true) {
   net::Request req;
   req.method = method;
   req.target = target;
@@ -26,9 +27,16 @@ inline net::Response serve(Gateway& g, const std::string& method, const std::str
   req.path = net::percent_decode(target.substr(0, q), false);
   if (q != std::string::npos) req.query = target.substr(q + 1);
   for (const auto& [k, v] : headers) req.headers.add(k, v);
-  req.body = body;
-  req.peer_address = "127.0.0.1";
-  req.peer_is_loopback = true;
+  req.body = std::move(body);
+  req.peer_address = loopback ? "127.0.0.1" : "192.0.2.7";
+  req.peer_is_loopback = loopback;
+  return req;
+}
+
+// One request through g.http.handle, from a loopback peer.
+inline net::Response serve(Gateway& g, const std::string& method, const std::string& target,
+                           const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
+  auto req = make_request(method, target, body, headers);
   return cvg::testing::run_loop(g.http.handle(req));
 }
 

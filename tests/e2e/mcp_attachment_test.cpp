@@ -3,26 +3,17 @@
 #include "mcp_platform.hpp"
 #include "support.hpp"
 
+#include "support/run_loop.hpp"
 #include "upstream/mcp_adapter.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 using namespace e2e;
+using cvg::testing::run_loop;
 
 namespace {
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return done.get();
-}
 
 TEST(McpAttachment, UploadsToThePresignedUrlAndTheAgentSeesTheFile) {
   FakePlatform platform;
@@ -36,7 +27,7 @@ TEST(McpAttachment, UploadsToThePresignedUrlAndTheAgentSeesTheFile) {
                                                                cvg::net::HttpClient(o));
   const std::string pixel("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
 
-  auto answer = run([](std::shared_ptr<cvg::upstream::McpAdapter> a, std::string bytes) -> boost::asio::awaitable<std::string> {
+  auto answer = run_loop([](std::shared_ptr<cvg::upstream::McpAdapter> a, std::string bytes) -> boost::asio::awaitable<std::string> {
     const std::string name = "pixel.png", mime = "image/png", agent = "agent_files", prompt = "describe";
     auto file_id = co_await a->create_attachment(name, mime, bytes);
     EXPECT_TRUE(file_id);

@@ -1,7 +1,7 @@
 #include "upstream/account_pool.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/mock.hpp"
-#include "upstream/run.hpp"
+#include "support/run_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@ namespace cvg::upstream {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::run;
+using cvg::testing::run_loop;
 
 Settings mock_settings() {
   Settings s;
@@ -238,7 +238,7 @@ TEST(AccountPool, CloseReachesEveryAdapterDespiteFailures) {
   auto a = std::make_shared<Closable>(true);
   auto b = std::make_shared<Closable>(false);
   AccountPool pool(mock_settings(), AccountPool::Injected{{"a", a}, {"b", b}});
-  EXPECT_NO_THROW(run(pool.aclose()));
+  EXPECT_NO_THROW(run_loop(pool.aclose()));
   EXPECT_EQ(a->closed, 1);
   EXPECT_EQ(b->closed, 1);
 }

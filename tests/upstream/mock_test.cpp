@@ -1,5 +1,5 @@
 #include "upstream/mock.hpp"
-#include "upstream/run.hpp"
+#include "support/run_loop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 namespace cvg::upstream {
 namespace {
 
-using testing::run;
+using cvg::testing::run_loop;
 
 TEST(MockAdapter, ListsItsTwoAgents) {
   MockAdapter m;
-  const auto agents = run(m.list_agents());
+  const auto agents = run_loop(m.list_agents());
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[0].id, "agent_default");
   EXPECT_EQ(agents[0].name, "Default Agent");
@@ -24,10 +24,10 @@ TEST(MockAdapter, ListsItsTwoAgents) {
 
 TEST(MockAdapter, AnswersANewThreadAtOnce) {
   MockAdapter m;
-  const std::string id = run(m.create_thread("agent_research", "hi", std::nullopt));
+  const std::string id = run_loop(m.create_thread("agent_research", "hi", std::nullopt));
   EXPECT_TRUE(std::regex_match(id, std::regex("thr_[0-9a-f]{12}"))) << id;
 
-  const ThreadSnapshot snap = run(m.get_thread(id));
+  const ThreadSnapshot snap = run_loop(m.get_thread(id));
   EXPECT_EQ(snap.thread_id, id);
   EXPECT_FALSE(snap.running);
   ASSERT_EQ(snap.messages.size(), 2u);
@@ -41,11 +41,11 @@ TEST(MockAdapter, AnswersANewThreadAtOnce) {
 
 TEST(MockAdapter, FollowUpsShowInTheNextSnapshot) {
   MockAdapter m;
-  const std::string id = run(m.create_thread("agent_default", "hi", std::nullopt));
-  const long long before = assistant_count(run(m.get_thread(id)));
-  run(m.send_message(id, "again", std::nullopt));
+  const std::string id = run_loop(m.create_thread("agent_default", "hi", std::nullopt));
+  const long long before = assistant_count(run_loop(m.get_thread(id)));
+  run_loop(m.send_message(id, "again", std::nullopt));
 
-  const ThreadSnapshot snap = run(m.wait_for_reply(id, before, 1.0, 5));
+  const ThreadSnapshot snap = run_loop(m.wait_for_reply(id, before, 1.0, 5));
   ASSERT_EQ(snap.messages.size(), 4u);
   EXPECT_EQ(snap.messages[2].content, "again");
   EXPECT_EQ(last_assistant(snap)->content, "[mock:cont] again");
@@ -53,31 +53,31 @@ TEST(MockAdapter, FollowUpsShowInTheNextSnapshot) {
 
 TEST(MockAdapter, ThreadIdsAreDistinct) {
   MockAdapter m;
-  EXPECT_NE(run(m.create_thread("agent_default", "a", std::nullopt)),
-            run(m.create_thread("agent_default", "a", std::nullopt)));
+  EXPECT_NE(run_loop(m.create_thread("agent_default", "a", std::nullopt)),
+            run_loop(m.create_thread("agent_default", "a", std::nullopt)));
 }
 
 TEST(MockAdapter, UnknownThreadsAreAnError) {
   MockAdapter m;
-  EXPECT_THROW(run(m.get_thread("thr_missing")), std::out_of_range);
-  EXPECT_THROW(run(m.send_message("thr_missing", "x", std::nullopt)), std::out_of_range);
+  EXPECT_THROW(run_loop(m.get_thread("thr_missing")), std::out_of_range);
+  EXPECT_THROW(run_loop(m.send_message("thr_missing", "x", std::nullopt)), std::out_of_range);
   EXPECT_THROW(m.thread_attachments("thr_missing"), std::out_of_range);
 }
 
 TEST(MockAdapter, RecordsAttachmentsPerThread) {
   MockAdapter m;
-  const std::string bare = run(m.create_thread("agent_default", "a", std::nullopt));
+  const std::string bare = run_loop(m.create_thread("agent_default", "a", std::nullopt));
   EXPECT_TRUE(m.thread_attachments(bare).empty());
 
-  const std::string id = run(m.create_thread("agent_default", "a", AttachmentIds{"f1"}));
-  run(m.send_message(id, "b", AttachmentIds{"f2", "f3"}));
-  run(m.send_message(id, "c", std::nullopt));
+  const std::string id = run_loop(m.create_thread("agent_default", "a", AttachmentIds{"f1"}));
+  run_loop(m.send_message(id, "b", AttachmentIds{"f2", "f3"}));
+  run_loop(m.send_message(id, "c", std::nullopt));
   EXPECT_EQ(m.thread_attachments(id), (AttachmentIds{"f1", "f2", "f3"}));
 }
 
 TEST(MockAdapter, UploadsAttachments) {
   MockAdapter m;
-  const auto id = run(m.create_attachment("cat.png", "image/png", std::string(10, 'x')));
+  const auto id = run_loop(m.create_attachment("cat.png", "image/png", std::string(10, 'x')));
   ASSERT_TRUE(id);
   EXPECT_TRUE(std::regex_match(*id, std::regex("file_mock_[0-9a-f]{8}"))) << *id;
   ASSERT_EQ(m.attachments().size(), 1u);
@@ -91,7 +91,7 @@ TEST(MockAdapter, FailureSwitchFailsUploads) {
   MockAdapter m;
   m.fail_attachments = true;
   try {
-    run(m.create_attachment("cat.png", "image/png", "x"));
+    run_loop(m.create_attachment("cat.png", "image/png", "x"));
     FAIL() << "upload succeeded";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "mock attachment upload failure");
@@ -101,7 +101,7 @@ TEST(MockAdapter, FailureSwitchFailsUploads) {
 
 TEST(MockAdapter, OneShotRun) {
   MockAdapter m;
-  const ThreadSnapshot snap = run(m.run_sync("agent_default", "hello", 1.0, 5));
+  const ThreadSnapshot snap = run_loop(m.run_sync("agent_default", "hello", 1.0, 5));
   EXPECT_EQ(last_assistant(snap)->content, "[mock:agent_default] hello");
 }
 

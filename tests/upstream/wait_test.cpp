@@ -1,5 +1,5 @@
 #include "upstream/errors.hpp"
-#include "upstream/run.hpp"
+#include "support/run_loop.hpp"
 #include "upstream/scripted_adapter.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@ namespace {
 
 using testing::FlakyPoll;
 using testing::msg;
-using testing::run;
+using cvg::testing::run_loop;
 using testing::ScriptedAdapter;
 using testing::snapshot;
 
@@ -24,7 +24,7 @@ std::function<ThreadSnapshot(int)> answer_at(int replies_at) {
 
 std::string timeout_text_of(ScriptedAdapter& a, double timeout, long long baseline = 0) {
   try {
-    run(a.wait_for_reply("thr_test", baseline, 1.0, timeout));
+    run_loop(a.wait_for_reply("thr_test", baseline, 1.0, timeout));
   } catch (const TurnTimeoutError& e) {
     return e.what();
   }
@@ -47,7 +47,7 @@ TEST(WaitForReply, BacksOffByHalfUpToThePollInterval) {
   for (const auto& c : cases) {
     ScriptedAdapter a;
     a.script = answer_at(6);
-    const ThreadSnapshot got = run(a.wait_for_reply("thr_test", 0, c.poll, 600));
+    const ThreadSnapshot got = run_loop(a.wait_for_reply("thr_test", 0, c.poll, 600));
     EXPECT_FALSE(got.running);
     ASSERT_EQ(a.pauses.size(), c.pauses.size()) << "poll " << c.poll;
     for (std::size_t i = 0; i < c.pauses.size(); ++i)
@@ -60,7 +60,7 @@ TEST(WaitForReply, BacksOffByHalfUpToThePollInterval) {
 TEST(WaitForReply, FirstPollHappensAtOnce) {
   ScriptedAdapter a;
   a.script = answer_at(0);
-  const ThreadSnapshot got = run(a.wait_for_reply("thr_7", 0, 1.0, 600));
+  const ThreadSnapshot got = run_loop(a.wait_for_reply("thr_7", 0, 1.0, 600));
   EXPECT_EQ(a.polls, 1);
   EXPECT_TRUE(a.pauses.empty());
   EXPECT_EQ(a.polled_ids, std::vector<std::string>{"thr_7"});
@@ -75,7 +75,7 @@ TEST(WaitForReply, AStoppedThreadWithoutANewReplyIsNotAnAnswer) {
     if (i >= 2) s.messages.push_back(msg("assistant", "second"));
     return s;
   };
-  const ThreadSnapshot got = run(a.wait_for_reply("thr_test", 1, 1.0, 600));
+  const ThreadSnapshot got = run_loop(a.wait_for_reply("thr_test", 1, 1.0, 600));
   EXPECT_EQ(a.polls, 3);
   EXPECT_EQ(got.messages.back().content, "second");
 }
@@ -87,7 +87,7 @@ TEST(WaitForReply, ARunningThreadIsNotAnAnswerEvenWithANewReply) {
     s.running = i < 3;
     return s;
   };
-  run(a.wait_for_reply("thr_test", 0, 1.0, 600));
+  run_loop(a.wait_for_reply("thr_test", 0, 1.0, 600));
   EXPECT_EQ(a.polls, 4);
 }
 
@@ -99,7 +99,7 @@ TEST(WaitForReply, FollowsTheIdCursor) {
     return snapshot(false, m);
   };
   // The baseline alone would accept the first poll; the cursor holds out for a2.
-  const ThreadSnapshot got = run(a.wait_for_reply("thr_test", 0, 1.0, 600, "a1"));
+  const ThreadSnapshot got = run_loop(a.wait_for_reply("thr_test", 0, 1.0, 600, "a1"));
   EXPECT_EQ(a.polls, 3);
   EXPECT_EQ(got.messages.back().id, "a2");
 }
@@ -144,7 +144,7 @@ TEST(WaitForReply, TransientFailuresAreRetried) {
     if (i < 2) throw FlakyPoll("read timed out");
     return answered();
   };
-  run(a.wait_for_reply("thr_test", 0, 1.0, 600));
+  run_loop(a.wait_for_reply("thr_test", 0, 1.0, 600));
   EXPECT_EQ(a.polls, 3);
   EXPECT_EQ(a.pauses.size(), 2u);
 }
@@ -157,7 +157,7 @@ TEST(WaitForReply, OtherFailuresEndTheWaitAtOnceAndUnchanged) {
   ScriptedAdapter a;
   a.script = [](int) -> ThreadSnapshot { throw PlatformRefused("403 forbidden"); };
   try {
-    run(a.wait_for_reply("thr_test", 0, 1.0, 600));
+    run_loop(a.wait_for_reply("thr_test", 0, 1.0, 600));
     FAIL() << "no error";
   } catch (const PlatformRefused& e) {
     EXPECT_STREQ(e.what(), "403 forbidden");
@@ -173,14 +173,14 @@ TEST(WaitForReply, ThePollAtTheDeadlineIsNotTheLast) {
   ScriptedAdapter a;
   a.now = 0.0;
   a.script = [](int) { return running(); };
-  EXPECT_THROW(run(a.wait_for_reply("thr_test", 0, 0.25, 0.5)), TurnTimeoutError);
+  EXPECT_THROW(run_loop(a.wait_for_reply("thr_test", 0, 0.25, 0.5)), TurnTimeoutError);
   EXPECT_EQ(a.polls, 4);
 }
 
 TEST(WaitForReply, ZeroTimeOutStillPollsOnce) {
   ScriptedAdapter a;
   a.script = answer_at(0);
-  EXPECT_NO_THROW(run(a.wait_for_reply("thr_test", 0, 1.0, 0)));
+  EXPECT_NO_THROW(run_loop(a.wait_for_reply("thr_test", 0, 1.0, 0)));
 }
 
 TEST(TurnTimeoutMessage, FullText) {
@@ -219,10 +219,10 @@ class BareAdapter : public UpstreamAdapter {
 
 TEST(BaseAdapter, Defaults) {
   BareAdapter a;
-  EXPECT_THROW(run(a.send_message("thr_bare", "again", std::nullopt)), UnsupportedError);
-  EXPECT_THROW(run(a.send_message_with("thr_bare", "again", {})), UnsupportedError);
-  EXPECT_EQ(run(a.create_attachment("a.png", "image/png", "\x89PNG")), std::nullopt);
-  EXPECT_NO_THROW(run(a.aclose()));
+  EXPECT_THROW(run_loop(a.send_message("thr_bare", "again", std::nullopt)), UnsupportedError);
+  EXPECT_THROW(run_loop(a.send_message_with("thr_bare", "again", {})), UnsupportedError);
+  EXPECT_EQ(run_loop(a.create_attachment("a.png", "image/png", "\x89PNG")), std::nullopt);
+  EXPECT_NO_THROW(run_loop(a.aclose()));
   EXPECT_NO_THROW(a.reset());
   EXPECT_NO_THROW(a.invalidate_agents_cache());
   EXPECT_FALSE(a.is_transient(std::make_exception_ptr(std::runtime_error("x"))));
@@ -231,7 +231,7 @@ TEST(BaseAdapter, Defaults) {
 TEST(BaseAdapter, UnsupportedFollowUpSaysSo) {
   BareAdapter a;
   try {
-    run(a.send_message("thr_bare", "again", std::nullopt));
+    run_loop(a.send_message("thr_bare", "again", std::nullopt));
     FAIL() << "no error";
   } catch (const UnsupportedError& e) {
     EXPECT_NE(std::string(e.what()).find("follow-up"), std::string::npos);
@@ -240,10 +240,10 @@ TEST(BaseAdapter, UnsupportedFollowUpSaysSo) {
 
 TEST(BaseAdapter, AttachmentIdsArePassedOnlyWhenThereAreSome) {
   ScriptedAdapter a;
-  run(a.create_thread_with("agent", "hi", {}));
-  run(a.create_thread_with("agent", "hi", {"file_1", "file_2"}));
-  run(a.send_message_with("thr_test", "more", {}));
-  run(a.send_message_with("thr_test", "more", {"file_3"}));
+  run_loop(a.create_thread_with("agent", "hi", {}));
+  run_loop(a.create_thread_with("agent", "hi", {"file_1", "file_2"}));
+  run_loop(a.send_message_with("thr_test", "more", {}));
+  run_loop(a.send_message_with("thr_test", "more", {"file_3"}));
   ASSERT_EQ(a.created_with.size(), 2u);
   EXPECT_EQ(a.created_with[0], std::nullopt);
   EXPECT_EQ(a.created_with[1], (AttachmentIds{"file_1", "file_2"}));
@@ -255,7 +255,7 @@ TEST(BaseAdapter, AttachmentIdsArePassedOnlyWhenThereAreSome) {
 TEST(RunSync, CreatesTheThreadAndWaitsForItsFirstReply) {
   ScriptedAdapter a;
   a.script = answer_at(2);
-  const ThreadSnapshot got = run(a.run_sync("agent", "hi", 1.0, 600, {"file_1"}));
+  const ThreadSnapshot got = run_loop(a.run_sync("agent", "hi", 1.0, 600, {"file_1"}));
   EXPECT_EQ(a.created_with, (std::vector<std::optional<AttachmentIds>>{AttachmentIds{"file_1"}}));
   EXPECT_EQ(a.polled_ids, (std::vector<std::string>{"thr_test", "thr_test", "thr_test"}));
   EXPECT_EQ(got.messages.back().content, "done");
@@ -264,7 +264,7 @@ TEST(RunSync, CreatesTheThreadAndWaitsForItsFirstReply) {
 TEST(RunSync, TimesOutLikeTheWait) {
   ScriptedAdapter a;
   a.script = [](int) { return running(); };
-  EXPECT_THROW(run(a.run_sync("agent", "hi", 1.0, 2)), TurnTimeoutError);
+  EXPECT_THROW(run_loop(a.run_sync("agent", "hi", 1.0, 2)), TurnTimeoutError);
   EXPECT_EQ(a.resets, 1);
 }
 
