@@ -1,12 +1,12 @@
 #include "responses/objects.hpp"
 
+#include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "tools/ids.hpp"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -135,11 +135,12 @@ TEST(ResponseFromOutput, OutputTextOnlyWhenCompleted) {
   EXPECT_TRUE(response_from_output("r", "m", "cancelled", out).at("output_text").is_null());
   EXPECT_EQ(response_from_output("r", "m", "cancelled", out).at("output"), out);
   EXPECT_TRUE(response_from_output("r", "m", "completed", build_output("s", "", {})).at("output_text").is_null());
-  // created_at is the time of rendering.
-  const auto before = std::time(nullptr);
+  // created_at is the time of rendering. Compared against the same clock the
+  // program reads: time() may come from a coarser clock a tick behind.
+  const auto before = cvg::clock::unix_now();
   const auto at = response_from_output("r", "m", "completed", out).at("created_at").as_int64();
   EXPECT_GE(at, before);
-  EXPECT_LE(at, std::time(nullptr));
+  EXPECT_LE(at, cvg::clock::unix_now());
 }
 
 TEST(ResponseObject, CompletedAndOtherwise) {
