@@ -123,7 +123,7 @@ TEST_F(McpServe, AnUpstreamServerErrorIsAnswered502) {
 }
 
 TEST_F(McpServe, AHangingUpstreamIsAnswered504AfterTheReadTimeout) {
-  start("A0", "R0", unix_now() + 3600, {{"GATEWAY_HTTP_TIMEOUT", "0.5"}});
+  start("A0", "R0", unix_now() + 3600, {{"GATEWAY_HTTP_TIMEOUT", "2"}});
   auto reply = chat("agent_hang", "hi");
   ASSERT_EQ(reply.status, 504) << reply.body;
   auto err = error_of(reply);

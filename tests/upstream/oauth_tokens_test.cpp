@@ -440,7 +440,7 @@ TEST_F(TokenManagerTest, ACancelledCallerDoesNotCutTheRefreshShort) {
   // already spent.
   LoopbackServer slow([](const SeenRequest& r) {
     Reply rep;
-    rep.delay_ms = 150;
+    rep.delay_ms = 500;
     const bool live = form_of(r.body)["refresh_token"] == "R1";
     rep.status = live ? 200 : 400;
     rep.body = live ? R"({"access_token":"late","refresh_token":"R-late","expires_in":600})" : R"({"error":"spent"})";
