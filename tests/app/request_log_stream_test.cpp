@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/served_app.hpp"
 
 #include <chrono>
@@ -118,9 +119,7 @@ TEST_F(StreamLog, StreamIsNotBufferedAndIsRecordedWithTheMarkerWhenItEnds) {
   }
   EXPECT_NE(seen.find("data: [DONE]"), std::string::npos);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ring_size() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cvg::testing::eventually([this] { return ring_size() != 0; }, 10, std::chrono::milliseconds(5));
   ASSERT_EQ(ring_size(), 1u);
 
   auto [entry, traces, usage] = served_->on_loop([this] {
@@ -154,9 +153,7 @@ TEST_F(StreamLog, StreamCutOffByTheClientIsStillRecorded) {
     EXPECT_EQ(head.get().result_int(), 200u);
     // The client goes away while the second event is held back.
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ring_size() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cvg::testing::eventually([this] { return ring_size() != 0; }, 10, std::chrono::milliseconds(5));
   ASSERT_EQ(ring_size(), 1u);
   auto traces = served_->on_loop([this] { return store::list_traces(g_->store); });
   ASSERT_EQ(traces.size(), 1u);

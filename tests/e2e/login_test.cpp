@@ -4,6 +4,7 @@
 // and follows it, the authorize endpoint redirecting straight to the callback.
 #include "mcp_platform.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -77,13 +78,9 @@ class Login : public ::testing::Test {
                                            {"NO_PROXY", "127.0.0.1,localhost"},
                                            {"no_proxy", "127.0.0.1,localhost"}};
     cvg_ = std::make_unique<CvgProcess>(args, env);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::string url = read_file(url_file_);
-      if (!url.empty()) return url;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::string url;
+    cvg::testing::eventually([&] { return !(url = read_file(url_file_)).empty(); }, 30, std::chrono::milliseconds(50));
+    return url;
   }
 
   std::string token_path() const { return home_.path() + "/cfg/tokens.json"; }

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/served_app.hpp"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <thread>
 
 using namespace cvg::net;
+using cvg::testing::eventually;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
@@ -48,16 +50,6 @@ bhttp::response<bhttp::string_body> request(unsigned short port, bhttp::verb ver
   bhttp::response<bhttp::string_body> res;
   bhttp::read(s, buf, res);
   return res;
-}
-
-template <class Pred>
-bool eventually(Pred pred, double seconds = 10.0) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 Handler reply(std::string text) {
