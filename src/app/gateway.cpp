@@ -2,6 +2,7 @@
 
 #include "app/admin/install.hpp"
 #include "app/files/routes.hpp"
+#include "app/responses/routes.hpp"
 #include "app/http_util.hpp"
 #include "app/routes.hpp"
 
@@ -17,6 +18,7 @@ std::unique_ptr<Gateway> create_app(std::optional<Settings> settings, std::share
   install_core_routes(*g);
   admin::install_admin(*g);
   files::install_files_routes(*g);
+  responses::install_responses(*g);
   return g;
 }
 

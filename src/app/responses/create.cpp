@@ -1,0 +1,254 @@
+// POST /v1/responses: intake, then a new thread (blocking, background or streamed).
+#include "app/accounts.hpp"
+#include "app/files/expand.hpp"
+#include "app/files/media.hpp"
+#include "app/http_util.hpp"
+#include "app/responses/routes.hpp"
+#include "app/responses/turn_context.hpp"
+#include "app/turn.hpp"
+#include "responses/input.hpp"
+#include "responses/objects.hpp"
+#include "tools/directive.hpp"
+#include "tools/schema.hpp"
+#include "translate/translate.hpp"
+#include "upstream/errors.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <iostream>
+
+namespace cvg::app::responses {
+
+namespace rs = cvg::responses;
+
+namespace {
+
+constexpr const char* kToolResultsWithRelay =
+    "[Instruction] The tool results above are already provided — do NOT re-run those calls for the same data. "
+    "If they fulfill the user's request, reply with the FINAL answer in plain text; call a tool only if a "
+    "genuinely new action is required. Never quote or reprint the raw results/JSON in your reply — use them "
+    "only to compose the answer.";
+constexpr const char* kToolResultsIncluded =
+    "[Instruction] The tool results above are already included. If they fulfill the user's request, reply "
+    "with the FINAL answer in plain text and do NOT call any tool again. Never quote or reprint the raw "
+    "results/JSON in your reply — use them only to compose the answer.";
+
+bool diagnostics_on() {
+  const char* v = std::getenv("GATEWAY_LOG_REQUESTS");
+  return v && *v;
+}
+
+// A message item for the "ends in tool results" test: type "message", or no
+// type and a role.
+bool counts_as_message(const json::value& item) {
+  if (!item.is_object()) return false;
+  const auto& o = item.as_object();
+  const auto* type = o.if_contains("type");
+  if (type && type->is_string()) return type->as_string() == "message";
+  return !type && o.contains("role");
+}
+
+// Some "function_call_output" item has no message item after it.
+bool ends_in_tool_results(const json::array& items) {
+  bool pending = false;
+  for (const auto& item : items) {
+    if (rs::is_function_call_output(item)) {
+      pending = true;
+    } else if (counts_as_message(item)) {
+      pending = false;
+    }
+  }
+  return pending;
+}
+
+std::string value_or_null(const json::object& body, std::string_view key) {
+  const auto* v = body.if_contains(key);
+  if (!v || v->is_null()) return "null";
+  if (v->is_string()) return std::string(v->as_string());
+  return json::dump(*v);
+}
+
+void print_request_line(const json::object& body, std::size_t n_tools, std::size_t n_outputs,
+                        const std::optional<json::array>& items) {
+  std::string types;
+  if (items) {
+    for (const auto& item : *items) {
+      if (!types.empty()) types += ", ";
+      if (!item.is_object()) {
+        types += "?";
+      } else {
+        std::string t = rs::item_type(item);
+        types += t.empty() ? "message" : t;
+      }
+    }
+  }
+  std::cout << "[req] stream=" << value_or_null(body, "stream") << " store=" << value_or_null(body, "store")
+            << " prev=" << value_or_null(body, "previous_response_id") << " n_tools=" << n_tools
+            << " n_tool_outputs=" << n_outputs << " input_types=[" << types << "]" << std::endl;
+}
+
+// The estimate of the request's input for the request log.
+long long input_estimate(const json::value& input) {
+  if (input.is_string()) return translate::estimate_tokens(input.as_string());
+  if (input.is_null()) return translate::estimate_tokens("");
+  return translate::estimate_tokens(json::dump(input, json::kSpacedAscii));
+}
+
+}  // namespace
+
+net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<CancelRegistry> cancels, net::Request& req) {
+  // 1-2. Body, account and adapter.
+  json::object body = read_json(req);
+  TurnContext ctx;
+  ctx.gateway = &g;
+  ctx.cancels = std::move(cancels);
+  std::tie(ctx.account_id, ctx.adapter) = resolve_account(g.pool, req);
+  ctx.model = json::str_or(body, "model");
+  if (ctx.model.empty()) ctx.model = translate::DEFAULT_MODEL;
+
+  // 3. File references in a list input become their inline text.
+  json::value input = body.contains("input") ? body.at("input") : json::value(nullptr);
+  if (input.is_array()) {
+    ctx.items = files::resolve_file_parts(std::move(input.as_array()), files::file_loader(g.store, ctx.account_id));
+    input = *ctx.items;
+  }
+
+  // 4-5. Model, agent and the request-log fields.
+  auto resolved = co_await resolve_request_model(g, *ctx.adapter, ctx.model);
+  if (resolved.refusal) co_return std::move(*resolved.refusal);
+  ctx.agent_id = resolved.agent_id;
+  ctx.settings = resolved.settings;
+  req.log.model = translate::model_label(ctx.model, ctx.agent_id, ctx.settings.model_map, resolved.agents);
+  req.log.agent_id = ctx.agent_id;
+  req.log.in_tokens = input_estimate(input);
+
+  // 6. Tools.
+  ctx.tools = body.contains("tools") ? body.at("tools") : json::value(nullptr);
+  ctx.tool_names = tools::tool_names(ctx.tools);
+  if (auto problem = tools::validate_tools_shape(ctx.tools))
+    co_return error_response(400, "invalid tools: " + *problem, "invalid_request_error", "tools", "invalid_tools");
+  const bool has_tools = !ctx.tool_names.empty();
+
+  // 7. Tool outputs.
+  const auto tool_outputs = rs::extract_function_call_outputs(input);
+
+  // 8. Images, checked before anything reaches the platform.
+  std::vector<files::ExtractedImage> images;
+  std::optional<net::Response> media_refusal;
+  if (ctx.items) {
+    try {
+      images = files::extract_images(*ctx.items, g.settings.files_max_bytes);
+    } catch (const files::MediaLimitError& e) {
+      media_refusal = files::media_limit_response(e);
+    }
+  }
+  if (media_refusal) co_return std::move(*media_refusal);
+
+  // 9. The conversation fingerprint.
+  const std::string instructions = json::str_or(body, "instructions");
+  if (ctx.items && !ctx.items->empty()) {
+    const std::string scope =
+        rs::fingerprint_scope(ctx.account_id, instructions, ctx.model, tools::tools_fingerprint(ctx.tools));
+    ctx.fingerprint = rs::conversation_fingerprint(input, scope);
+  }
+
+  // 11. The diagnostic line.
+  if (diagnostics_on()) print_request_line(body, ctx.tool_names.size(), tool_outputs.size(), ctx.items);
+
+  // A new thread.
+  std::string prompt = rs::flatten_responses_input(input, instructions);
+  if (prompt.empty()) co_return error_response(400, "'input' is required.", "invalid_request_error", "input");
+
+  const std::string previous = json::str_or(body, "previous_response_id");
+  if (!previous.empty()) {
+    auto record = store::get_response(g.store, previous);
+    if (record && record->account_id == ctx.account_id && !record->thread_id.empty()) {
+      auto prior = co_await ctx.adapter->get_thread(record->thread_id);
+      std::string transcript = rs::flatten_snapshot(prior);
+      if (!transcript.empty()) prompt = "Prior conversation:\n" + transcript + "\n\nNew request:\n" + prompt;
+    }
+  }
+  if (has_tools && ctx.settings.tool_relay) {
+    prompt += tools::tools_directive(ctx.tools);
+    if (ctx.items && ends_in_tool_results(*ctx.items)) prompt += std::string("\n\n") + kToolResultsWithRelay;
+  } else if (!tool_outputs.empty()) {
+    prompt += std::string("\n\n") + kToolResultsIncluded;
+  }
+
+  ctx.response_id = rs::new_response_id();
+  const bool stream = json::truthy(body.if_contains("stream"));
+  const bool background = json::truthy(body.if_contains("background"));
+
+  // Committing the first turn: the response record, and the conversation
+  // record when the input has a fingerprint.
+  auto commit = [ctx, has_tools](const std::string& thread_id) {
+    store::ResponseWrite w;
+    w.id = ctx.response_id;
+    w.thread_id = thread_id;
+    w.model = ctx.model;
+    w.status = std::string(rs::kInProgress);
+    w.account_id = ctx.account_id;
+    w.baseline = 0;
+    w.cursor = store::Cursor{""};
+    w.tool_relay = has_tools;
+    store::put_response(ctx.gateway->store, w);
+    if (!ctx.fingerprint.empty()) {
+      const auto n = static_cast<std::int64_t>(ctx.items->size());
+      store::put_conv(ctx.gateway->store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(*ctx.items),
+                      n);
+    }
+  };
+
+  if (stream) {
+    // Headers and "response.created" go out first; the images are uploaded
+    // and the thread created inside the stream.
+    auto thread = std::make_shared<std::string>();
+    auto shared_images = std::make_shared<std::vector<files::ExtractedImage>>(std::move(images));
+    auto adapter = ctx.adapter;
+    const std::string agent_id = ctx.agent_id;
+    StreamParams p = stream_params(ctx, thread);
+    p.prepare = [adapter, agent_id, prompt, shared_images, thread, commit]() -> net::awaitable<OpenedTurn> {
+      auto ids = co_await files::upload_images(*adapter, *shared_images);
+      shared_images->clear();
+      *thread = co_await adapter->create_thread_with(agent_id, prompt, ids);
+      commit(*thread);
+      co_return OpenedTurn{*thread, 0, store::Cursor{""}};
+    };
+    p.cancel = new_cancel_signal(ctx);
+    auto resp = net::Response::event_stream(stream_producer(std::move(p), has_tools));
+    set_response_headers(resp, ctx, "");
+    co_return resp;
+  }
+
+  // Blocking: every image arrives as an attachment, or the turn is not sent.
+  upstream::AttachmentIds attachment_ids;
+  std::optional<net::Response> upload_failure;
+  try {
+    attachment_ids = co_await files::upload_images(*ctx.adapter, images);
+  } catch (const files::AttachmentUploadError& e) {
+    upload_failure = files::attachment_upload_response(e);
+  }
+  if (upload_failure) co_return std::move(*upload_failure);
+  images.clear();
+
+  const std::string thread_id = co_await ctx.adapter->create_thread_with(ctx.agent_id, prompt, attachment_ids);
+  commit(thread_id);
+  if (background) {
+    // Answered at once; a retrieval resolves the turn from the thread.
+    co_return net::Response::json(200, rs::response_object(ctx.response_id, ctx.model, rs::kInProgress, ""));
+  }
+
+  upstream::ThreadSnapshot snapshot;
+  std::optional<std::string> timed_out;
+  try {
+    snapshot = co_await ctx.adapter->wait_for_reply(thread_id, 0, ctx.settings.poll_interval, ctx.settings.run_timeout,
+                                                    std::nullopt);
+  } catch (const upstream::TurnTimeoutError& e) {
+    timed_out = e.what();
+  }
+  if (timed_out) co_return error_response(504, *timed_out, "server_error", std::nullopt, "upstream_timeout");
+  co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), 0, store::Cursor{""});
+}
+
+}  // namespace cvg::app::responses

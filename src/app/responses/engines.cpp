@@ -1,0 +1,433 @@
+#include "app/responses/engines.hpp"
+
+#include "app/chat_stream.hpp"
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "responses/answer.hpp"
+#include "responses/events.hpp"
+#include "responses/objects.hpp"
+#include "tools/analysis.hpp"
+#include "tools/retry.hpp"
+#include "upstream/errors.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+namespace cvg::app::responses {
+
+namespace rs = cvg::responses;
+
+namespace {
+
+// The text of a failure, cut to its first 200 characters.
+std::string failure_head(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return std::string(text::head_chars(e.what(), 200));
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool is_turn_timeout(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const upstream::TurnTimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool is_aborted(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<std::string> cursor_arg(const store::Cursor& cursor) {
+  if (cursor && !cursor->empty()) return cursor;
+  return std::nullopt;
+}
+
+// Writes the events of one response and ends the stream in one of its ways.
+class Out {
+ public:
+  Out(net::EventSink& sink, const StreamParams& p)
+      : sink_(sink), p_(p), created_at_(clock::unix_now()), last_output_(clock::monotonic()) {}
+
+  net::awaitable<void> send(const rs::Event& event) {
+    co_await sink_.write(rs::sse_frame(event));
+    last_output_ = clock::monotonic();
+  }
+  net::awaitable<void> created() {
+    auto event = rs::response_created_event(p_.response_id, p_.model, created_at_);
+    co_await send(event);
+  }
+  net::awaitable<void> heartbeat() {
+    co_await sink_.write(rs::sse_heartbeat());
+    last_output_ = clock::monotonic();
+  }
+  // A heartbeat when nothing went out for a heartbeat interval.
+  net::awaitable<void> heartbeat_if_idle() {
+    if (clock::monotonic() - last_output_ >= p_.heartbeat) co_await heartbeat();
+  }
+  net::awaitable<void> terminator() { co_await sink_.write(rs::sse_terminator()); }
+
+  void terminal(std::string_view status, std::int64_t baseline, const std::optional<std::string>& error) {
+    if (!p_.on_terminal) return;
+    try {
+      p_.on_terminal(status, baseline, error);
+    } catch (...) {
+      // A failed status write never changes what the client is told.
+    }
+  }
+  // Cancelled: terminal hook, terminator alone.
+  net::awaitable<void> cancelled(std::int64_t baseline) {
+    terminal(rs::kCancelled, baseline, std::nullopt);
+    co_await terminator();
+  }
+  // Failed: terminal hook with `stored` as error, the failed event, terminator.
+  net::awaitable<void> failed(std::int64_t baseline, const std::string& stored, const std::string& code,
+                              const std::string& message) {
+    terminal(rs::kFailed, baseline, stored);
+    auto event = rs::response_failed_event(p_.response_id, p_.model, created_at_, code, message);
+    co_await send(event);
+    co_await terminator();
+  }
+  net::awaitable<void> failed(std::int64_t baseline, const std::string& code, const std::string& message) {
+    co_await failed(baseline, message, code, message);
+  }
+  // Stores the output; on failure ends the stream and returns false.
+  net::awaitable<bool> store_output(const json::array& output, std::int64_t baseline) {
+    if (!p_.on_output) {
+      terminal(rs::kCompleted, baseline, std::nullopt);
+      co_return true;
+    }
+    std::string error;
+    try {
+      p_.on_output(output, baseline);
+      co_return true;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
+    }
+    std::string message = "output persistence failed: " + std::string(text::head_chars(error, 200));
+    co_await failed(baseline, "persistence_failed", message);
+    co_return false;
+  }
+  net::awaitable<void> completed(const json::array& output) {
+    auto event = rs::response_completed_event(p_.response_id, p_.model, created_at_, output);
+    co_await send(event);
+    co_await terminator();
+  }
+
+ private:
+  net::EventSink& sink_;
+  const StreamParams& p_;
+  std::int64_t created_at_;
+  double last_output_;
+};
+
+// Whether the cancel endpoint has fired.
+bool cancel_set(const StreamParams& p) { return p.cancel && p.cancel->is_set(); }
+
+// Waits for the task in heartbeat slices, racing the cancellation signal.
+// False when the stream was cancelled meanwhile (and has been ended).
+template <class T>
+net::awaitable<bool> await_task(Out& out, const StreamParams& p, Task<T>& task, std::int64_t baseline) {
+  const double slice = std::max(0.05, p.heartbeat);
+  for (;;) {
+    co_await wait_any(slice, &task.latch(), p.cancel.get());
+    if (cancel_set(p)) {
+      task.cancel();
+      co_await out.cancelled(baseline);
+      co_return false;
+    }
+    if (task.done()) co_return true;
+    co_await out.heartbeat();
+  }
+}
+
+// Turn coordinates of a stream, updated by the prepare hook.
+struct Coordinates {
+  std::string thread_id;
+  std::int64_t baseline = 0;
+  store::Cursor cursor;
+
+  void apply(const OpenedTurn& opened) {
+    if (!opened.thread_id.empty()) thread_id = opened.thread_id;
+    baseline = opened.baseline;
+    if (opened.cursor) cursor = *opened.cursor;
+  }
+  std::string scope() const { return rs::turn_scope(thread_id, baseline, cursor); }
+};
+
+// The outcome of one correction attempt: the fresh snapshot and its coordinates.
+struct Corrected {
+  upstream::ThreadSnapshot snapshot;
+  std::int64_t baseline = 0;
+  store::Cursor cursor;
+};
+
+net::awaitable<Corrected> correction_attempt(std::shared_ptr<upstream::UpstreamAdapter> adapter,
+                                             std::string thread_id, std::string directive, double poll_interval,
+                                             double timeout) {
+  Corrected out;
+  auto before = co_await adapter->get_thread(thread_id);
+  out.baseline = upstream::assistant_count(before);
+  out.cursor = upstream::reply_cursor_of(before);
+  const upstream::AttachmentIds none;
+  co_await adapter->send_message_with(thread_id, directive, none);
+  out.snapshot = co_await adapter->wait_for_reply(thread_id, out.baseline, poll_interval, timeout,
+                                                  cursor_arg(out.cursor));
+  co_return out;
+}
+
+// Tasks own their arguments: a cancelled task may outlive the stream that
+// started it by a moment, so it never refers into the stream's frame.
+net::awaitable<OpenedTurn> run_prepare(PrepareHook hook) { co_return co_await hook(); }
+
+net::awaitable<upstream::ThreadSnapshot> wait_reply(std::shared_ptr<upstream::UpstreamAdapter> adapter,
+                                                    std::string thread_id, std::int64_t baseline,
+                                                    double poll_interval, double timeout, store::Cursor cursor) {
+  co_return co_await adapter->wait_for_reply(thread_id, baseline, poll_interval, timeout, cursor_arg(cursor));
+}
+
+struct Analysed {
+  std::string reply;
+  tools::ToolAnalysis analysis;
+};
+
+Analysed analyse(const upstream::ThreadSnapshot& snap, std::int64_t baseline, const store::Cursor& cursor,
+                 const json::value& definitions) {
+  Analysed out;
+  const auto* answer = rs::answer_after(snap, baseline, cursor);
+  out.reply = answer ? answer->content : std::string();
+  auto segment = rs::turn_segment(snap, baseline, cursor, out.reply);
+  out.analysis = tools::analyze_tool_segment(segment, definitions);
+  return out;
+}
+
+}  // namespace
+
+std::string whole_seconds(double seconds) {
+  if (std::isfinite(seconds) && std::fabs(seconds) < 9e15)
+    return std::to_string(static_cast<long long>(std::nearbyint(seconds)));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", seconds);
+  return buf;
+}
+
+std::string tool_failure_code(std::string_view kind) {
+  if (kind == "upstream_parse_sentinel") return "upstream_tool_parse_failure";
+  if (kind == "native_sandbox") return "native_tool_sandbox";
+  return "malformed_tool_call";
+}
+
+net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
+  Out out(sink, p);
+  Coordinates at{p.thread_id, p.baseline, p.cursor};
+  co_await out.created();
+
+  const auto ex = co_await asio::this_coro::executor;
+  if (p.prepare) {
+    Task<OpenedTurn> opening(ex, run_prepare(p.prepare));
+    if (!co_await await_task(out, p, opening, at.baseline)) co_return;
+    std::exception_ptr failure;
+    try {
+      at.apply(opening.take());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (is_turn_timeout(failure)) {
+        co_await out.failed(at.baseline, "upstream_timeout",
+                            "upstream turn exceeded " + whole_seconds(p.timeout) +
+                                "s while opening the turn (create/send)");
+      } else {
+        co_await out.failed(at.baseline, "upstream_error",
+                            "upstream error opening the turn: " + failure_head(failure));
+      }
+      co_return;
+    }
+  }
+
+  // The item id hashes the empty text: the text does not exist yet.
+  const std::string item_id = rs::message_id(at.scope(), 0, "");
+  std::string sent;
+  bool opened = false;
+  bool has_reply = false;
+  bool timed_out = false;
+  std::int64_t sequence = 0;
+  const double started = clock::monotonic();
+
+  for (;;) {
+    if (cancel_set(p)) {
+      co_await out.cancelled(at.baseline);
+      co_return;
+    }
+    std::optional<upstream::ThreadSnapshot> snap;
+    std::exception_ptr failure;
+    try {
+      snap = co_await p.adapter->get_thread(at.thread_id);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (is_aborted(failure)) std::rethrow_exception(failure);
+      co_await throw_if_cancelled();
+      if (!p.adapter->is_transient(failure)) {
+        co_await out.failed(at.baseline, "upstream_error", "upstream poll failed: " + failure_head(failure));
+        co_return;
+      }
+    }
+    if (snap) {
+      const auto* answer = rs::answer_after(*snap, at.baseline, at.cursor);
+      if (answer) has_reply = true;
+      if (answer && answer->content != sent) {
+        std::string piece = answer->content.starts_with(sent) ? answer->content.substr(sent.size()) : answer->content;
+        sent = answer->content;
+        if (!piece.empty()) {
+          if (!opened) {
+            for (const auto& event : rs::message_opening_events(0, item_id)) co_await out.send(event);
+            opened = true;
+          }
+          std::vector<std::string> pieces;
+          if (p.smooth_ms > 0) {
+            pieces = smooth_pieces(piece, p.smooth_chunk);
+          } else {
+            pieces.push_back(std::move(piece));
+          }
+          for (std::size_t k = 0; k < pieces.size(); ++k) {
+            auto delta = rs::text_delta_event(item_id, 0, ++sequence, pieces[k]);
+            co_await out.send(delta);
+            if (k + 1 < pieces.size()) co_await wait_any(p.smooth_ms / 1000.0, nullptr);
+          }
+        }
+      }
+      if (!snap->running && has_reply) break;
+    }
+    if (clock::monotonic() - started > p.timeout) {
+      timed_out = true;
+      break;
+    }
+    co_await out.heartbeat_if_idle();
+    co_await wait_any(p.poll_interval, p.cancel.get());
+  }
+
+  if (timed_out && sent.empty()) {
+    co_await out.failed(at.baseline, "upstream_timeout",
+                        "upstream turn exceeded " + whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
+    co_return;
+  }
+  if (!opened) {
+    for (const auto& event : rs::message_opening_events(0, item_id)) co_await out.send(event);
+  }
+  json::array output;
+  output.push_back(rs::message_item(item_id, sent));
+  if (!co_await out.store_output(output, at.baseline)) co_return;
+  for (const auto& event : rs::message_closing_events(0, item_id, sent)) co_await out.send(event);
+  co_await out.completed(output);
+}
+
+net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamParams p) {
+  Out out(sink, p);
+  Coordinates at{p.thread_id, p.baseline, p.cursor};
+  co_await out.created();
+  const auto ex = co_await asio::this_coro::executor;
+
+  // Failures of opening and waiting share one mapping.
+  auto fail_turn = [&](const std::exception_ptr& failure) -> net::awaitable<void> {
+    if (is_turn_timeout(failure)) {
+      co_await out.failed(at.baseline, "upstream_timeout",
+                          "upstream turn exceeded " + whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
+    } else {
+      co_await out.failed(at.baseline, "upstream_error", "upstream error: " + failure_head(failure));
+    }
+  };
+
+  std::exception_ptr failure;
+  if (p.prepare) {
+    Task<OpenedTurn> opening(ex, run_prepare(p.prepare));
+    if (!co_await await_task(out, p, opening, at.baseline)) co_return;
+    try {
+      at.apply(opening.take());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await fail_turn(failure);
+      co_return;
+    }
+  }
+
+  upstream::ThreadSnapshot snap;
+  {
+    Task<upstream::ThreadSnapshot> waiting(
+        ex, wait_reply(p.adapter, at.thread_id, at.baseline, p.poll_interval, p.timeout, at.cursor));
+    if (!co_await await_task(out, p, waiting, at.baseline)) co_return;
+    try {
+      snap = waiting.take();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await fail_turn(failure);
+      co_return;
+    }
+  }
+
+  Analysed result = analyse(snap, at.baseline, at.cursor, p.tool_definitions);
+  if (result.analysis.problem) {
+    // One correction attempt; any failure of it leaves the first analysis standing.
+    Task<Corrected> correcting(ex, correction_attempt(p.adapter, at.thread_id,
+                                                      tools::retry_directive_for(result.analysis.detail),
+                                                      p.poll_interval, p.timeout));
+    if (!co_await await_task(out, p, correcting, at.baseline)) co_return;
+    try {
+      Corrected fixed = correcting.take();
+      result = analyse(fixed.snapshot, fixed.baseline, fixed.cursor, p.tool_definitions);
+    } catch (...) {
+    }
+  }
+  if (result.analysis.problem) {
+    const std::string kind =
+        result.analysis.detail ? std::string(tools::kind_name(result.analysis.detail->kind)) : "malformed";
+    co_await out.failed(at.baseline, *result.analysis.problem, tool_failure_code(kind),
+                        "tool call could not be produced cleanly: " + *result.analysis.problem);
+    co_return;
+  }
+  const std::string& text = result.analysis.calls.empty() ? result.reply : result.analysis.remaining;
+  if (cancel_set(p)) {
+    co_await out.cancelled(at.baseline);
+    co_return;
+  }
+
+  // Ids derive from the turn's own coordinates, not the correction's.
+  json::array output = rs::build_output(at.scope(), text, result.analysis.calls);
+  if (!co_await out.store_output(output, at.baseline)) co_return;
+  for (const auto& event : rs::emit_events_for_output(output)) {
+    if (cancel_set(p)) {
+      co_await out.cancelled(at.baseline);
+      co_return;
+    }
+    co_await out.send(event);
+  }
+  if (cancel_set(p)) {
+    co_await out.cancelled(at.baseline);
+    co_return;
+  }
+  co_await out.completed(output);
+}
+
+}  // namespace cvg::app::responses

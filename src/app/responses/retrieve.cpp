@@ -1,0 +1,100 @@
+// GET /v1/responses/{rid} and POST /v1/responses/{rid}/cancel.
+#include "app/http_util.hpp"
+#include "app/responses/routes.hpp"
+#include "core/clock.hpp"
+#include "responses/answer.hpp"
+#include "responses/objects.hpp"
+#include "store/records.hpp"
+#include "store/runtime.hpp"
+
+namespace cvg::app::responses {
+
+namespace rs = cvg::responses;
+
+namespace {
+
+constexpr const char* kToolTurnUnresolved =
+    "tool turn ended without canonical output (schema repair unresolved or handler lost) — the raw reply is "
+    "withheld because it may be an invalid tool call; retry the request";
+constexpr const char* kNoReply =
+    "upstream run ended WITHOUT a reply for this turn (no assistant after this turn's cursor/baseline) — "
+    "upstream failure or interrupted turn";
+
+net::Response not_found(const std::string& rid) {
+  return error_response(404, "Response '" + rid + "' not found.", "invalid_request_error", std::nullopt, "not_found");
+}
+
+store::ResponseWrite rewrite(const store::ResponseRecord& rec, std::string_view status) {
+  store::ResponseWrite w;
+  w.id = rec.id;
+  w.thread_id = rec.thread_id;
+  w.model = rec.model;
+  w.status = std::string(status);
+  w.account_id = rec.account_id;
+  w.baseline = rec.baseline;
+  return w;
+}
+
+// Stores the abandoned turn as failed and answers the failed object.
+net::Response settle_failed(Gateway& g, const store::ResponseRecord& rec, const std::string& message) {
+  auto w = rewrite(rec, rs::kFailed);
+  w.error = message;
+  store::put_response(g.store, w);
+  rs::ResponseError error{"upstream_error", message};
+  return net::Response::json(200, rs::response_from_output(rec.id, rec.model, rs::kFailed, json::array{}, error));
+}
+
+net::Response plain(const store::ResponseRecord& rec, std::string_view status, std::string_view text = {}) {
+  return net::Response::json(200, rs::response_object(rec.id, rec.model, status, text));
+}
+
+}  // namespace
+
+net::awaitable<net::Response> get_response(Gateway& g, net::Request& req) {
+  const std::string rid = req.params.at("rid");
+  auto rec = store::get_response(g.store, rid);
+  if (!rec) co_return not_found(rid);
+
+  if (rec->status == rs::kCancelled || rec->status == rs::kFailed) {
+    std::optional<rs::ResponseError> error;
+    if (rec->error) error = rs::ResponseError{"upstream_error", *rec->error};
+    co_return net::Response::json(
+        200, rs::response_from_output(rid, rec->model, rec->status, rec->output.value_or(json::array{}), error));
+  }
+  if (rec->output) co_return net::Response::json(200, rs::response_from_output(rid, rec->model, rs::kCompleted, *rec->output));
+  if (rec->thread_id.empty()) co_return plain(*rec, rec->status.empty() ? rs::kInProgress : rec->status);
+
+  // No stored outcome yet: resolve the turn from the thread. A record of an
+  // account this process no longer serves is read with the default account.
+  auto adapter = g.pool.adapter_for(g.pool.has(rec->account_id) ? rec->account_id : g.pool.default_id());
+  auto snapshot = co_await adapter->get_thread(rec->thread_id);
+  if (snapshot.running) co_return plain(*rec, rs::kInProgress);
+
+  const bool within_run = clock::unix_now() - rec->updated_ts <= runtime::run_timeout(g.store, g.settings);
+  const auto* answer = rs::answer_after(snapshot, rec->baseline, rec->cursor);
+  if (answer) {
+    if (rec->tool_relay) {
+      // The handler may still be analysing the reply; the raw text is never shown.
+      if (within_run) co_return plain(*rec, rs::kInProgress);
+      co_return settle_failed(g, *rec, kToolTurnUnresolved);
+    }
+    if (rec->status != rs::kCompleted) store::put_response(g.store, rewrite(*rec, rs::kCompleted));
+    co_return plain(*rec, rs::kCompleted, answer->content);
+  }
+  if (within_run) co_return plain(*rec, rs::kInProgress);
+  co_return settle_failed(g, *rec, kNoReply);
+}
+
+net::Response cancel_response(Gateway& g, CancelRegistry& cancels, const std::string& response_id) {
+  auto rec = store::get_response(g.store, response_id);
+  if (!rec) return not_found(response_id);
+  if (auto signal = cancels.take(response_id)) signal->set();
+  store::put_response(g.store, rewrite(*rec, rs::kCancelled));
+  auto obj = rs::response_object(response_id, rec->model, rs::kCancelled, "");
+  json::object metadata;
+  metadata["note"] = kCancelNote;
+  obj["metadata"] = std::move(metadata);
+  return net::Response::json(200, obj);
+}
+
+}  // namespace cvg::app::responses

@@ -1,0 +1,123 @@
+// One-shot signals on the event loop, the process-wide registry of the
+// cancellation signals of live Responses streams, and background tasks that a
+// stream waits for in slices.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cvg::app::responses {
+
+namespace asio = boost::asio;
+
+// A flag that can be set once and awaited. Waiters wake at once when it is
+// set; each waits on a timer of its own executor, so a signal made by one
+// request can be awaited by any coroutine. Touched only from the event loop.
+class Latch {
+ public:
+  Latch() = default;
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+  void set();
+  bool is_set() const { return set_; }
+  // Completes when the flag is set (or the wait itself is cancelled); never throws.
+  asio::awaitable<void> wait();
+
+ private:
+  bool set_ = false;
+  std::list<asio::steady_timer*> waiters_;
+};
+
+// The cancellation signal of one stream: the cancel endpoint sets it.
+using CancelSignal = Latch;
+
+// Response id -> the cancellation signal of its live stream, in insertion order.
+class CancelRegistry {
+ public:
+  static constexpr std::size_t kLimit = 1000;
+  static constexpr std::size_t kEvict = 100;
+
+  // A new signal for the response; first evicts the 100 oldest entries when
+  // more than 1000 are held.
+  std::shared_ptr<CancelSignal> create(const std::string& response_id);
+  // Removes the entry and returns its signal (nullptr when there was none).
+  std::shared_ptr<CancelSignal> take(const std::string& response_id);
+  void drop(const std::string& response_id) { take(response_id); }
+  std::size_t size() const { return entries_.size(); }
+  bool contains(const std::string& response_id) const { return entries_.count(response_id) != 0; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<CancelSignal> signal;
+    std::list<std::string>::iterator order;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::list<std::string> order_;
+};
+
+// Work running as a task of its own on the loop, so that its owner can send
+// heartbeats and watch a cancellation signal while it runs. The work is
+// cancelled when the Task is destroyed before it finished.
+template <class T>
+class Task {
+ public:
+  Task(asio::any_io_executor ex, asio::awaitable<T> work) : state_(std::make_shared<State>()) {
+    auto st = state_;
+    asio::co_spawn(ex, std::move(work),
+                   asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr e, T value) {
+                     if (e) {
+                       st->error = e;
+                     } else {
+                       st->value.emplace(std::move(value));
+                     }
+                     st->done.set();
+                   }));
+  }
+  ~Task() { cancel(); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  void cancel() {
+    if (state_ && !state_->done.is_set()) state_->cancel.emit(asio::cancellation_type::terminal);
+  }
+  bool done() const { return state_->done.is_set(); }
+  Latch& latch() { return state_->done; }
+  // The result; rethrows the work's failure.
+  T take() {
+    if (state_->error) std::rethrow_exception(state_->error);
+    return std::move(*state_->value);
+  }
+
+ private:
+  struct State {
+    Latch done;
+    std::optional<T> value;
+    std::exception_ptr error;
+    asio::cancellation_signal cancel;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Waits until `seconds` have passed or one of the latches given is set.
+// Throws operation_aborted when the awaiting coroutine was cancelled (the
+// client went away).
+asio::awaitable<void> wait_any(double seconds, Latch* a, Latch* b = nullptr);
+
+// Throws operation_aborted when the current coroutine has been cancelled.
+asio::awaitable<void> throw_if_cancelled();
+
+}  // namespace cvg::app::responses

@@ -1,0 +1,198 @@
+#include "app/responses/turn_context.hpp"
+
+#include "app/http_util.hpp"
+#include "core/text.hpp"
+#include "responses/answer.hpp"
+#include "responses/objects.hpp"
+#include "tools/analysis.hpp"
+#include "tools/retry.hpp"
+#include "translate/translate.hpp"
+#include "upstream/errors.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace cvg::app::responses {
+
+namespace rs = cvg::responses;
+
+namespace {
+
+std::optional<std::string> cursor_arg(const store::Cursor& cursor) {
+  if (cursor && !cursor->empty()) return cursor;
+  return std::nullopt;
+}
+
+store::ResponseWrite record_of(const TurnContext& ctx, const std::string& thread_id, std::string_view status,
+                               std::int64_t baseline) {
+  store::ResponseWrite w;
+  w.id = ctx.response_id;
+  w.thread_id = thread_id;
+  w.model = ctx.model;
+  w.status = std::string(status);
+  w.account_id = ctx.account_id;
+  w.baseline = baseline;
+  return w;
+}
+
+// The correction sent once when a blocking tool turn's reply is unusable;
+// the fresh snapshot, or nullopt when any step of the attempt failed.
+net::awaitable<std::optional<upstream::ThreadSnapshot>> correct_once(const TurnContext& ctx,
+                                                                    const std::string& thread_id,
+                                                                    const std::optional<tools::ToolProblemDetail>& detail) {
+  std::optional<upstream::ThreadSnapshot> out;
+  try {
+    auto before = co_await ctx.adapter->get_thread(thread_id);
+    const std::int64_t baseline = upstream::assistant_count(before);
+    const store::Cursor cursor = upstream::reply_cursor_of(before);
+    const std::string directive = tools::retry_directive_for(detail);
+    const upstream::AttachmentIds none;
+    co_await ctx.adapter->send_message_with(thread_id, directive, none);
+    out = co_await ctx.adapter->wait_for_reply(thread_id, baseline, ctx.settings.poll_interval,
+                                               ctx.settings.run_timeout, cursor_arg(cursor));
+  } catch (...) {
+    out.reset();
+  }
+  co_return out;
+}
+
+}  // namespace
+
+TerminalHook terminal_hook(const TurnContext& ctx, ThreadSlot thread) {
+  return [ctx, thread](std::string_view status, std::int64_t baseline, const std::optional<std::string>& error) {
+    try {
+      auto w = record_of(ctx, *thread, status, baseline);
+      w.error = error;
+      store::put_response(ctx.gateway->store, w);
+    } catch (...) {
+      // The stream's outcome stands even when recording it failed.
+    }
+    ctx.cancels->drop(ctx.response_id);
+  };
+}
+
+OutputHook output_hook(const TurnContext& ctx, ThreadSlot thread) {
+  return [ctx, thread](const json::array& output, std::int64_t baseline) {
+    auto w = record_of(ctx, *thread, rs::kCompleted, baseline);
+    w.output = json::value(output);
+    store::put_response(ctx.gateway->store, w);
+    ctx.cancels->drop(ctx.response_id);
+  };
+}
+
+std::shared_ptr<CancelSignal> new_cancel_signal(const TurnContext& ctx) {
+  return ctx.cancels->create(ctx.response_id);
+}
+
+void set_response_headers(net::Response& resp, const TurnContext& ctx, const std::string& thread_id) {
+  resp.headers.set(rs::kAccountHeader, ctx.account_id);
+  if (!thread_id.empty()) resp.headers.set(rs::kThreadHeader, thread_id);
+}
+
+StreamParams stream_params(const TurnContext& ctx, ThreadSlot thread) {
+  StreamParams p;
+  p.adapter = ctx.adapter;
+  p.model = ctx.model;
+  p.response_id = ctx.response_id;
+  p.thread_id = *thread;
+  p.poll_interval = ctx.settings.poll_interval;
+  p.timeout = ctx.settings.run_timeout;
+  p.smooth_ms = ctx.gateway->settings.smooth_ms;
+  p.smooth_chunk = ctx.gateway->settings.smooth_chunk;
+  p.on_terminal = terminal_hook(ctx, thread);
+  p.on_output = output_hook(ctx, thread);
+  p.tool_names = ctx.tool_names;
+  p.tool_definitions = ctx.tools;
+  return p;
+}
+
+net::Producer stream_producer(StreamParams params, bool with_tools) {
+  if (with_tools)
+    return [params](net::EventSink& sink) { return responses_stream_with_tools(sink, params); };
+  return [params](net::EventSink& sink) { return responses_stream(sink, params); };
+}
+
+net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& req, const std::string& thread_id,
+                                          upstream::ThreadSnapshot snapshot, std::int64_t baseline,
+                                          store::Cursor cursor) {
+  const bool has_tools = !ctx.tool_names.empty();
+  auto reply_of = [](const upstream::ThreadSnapshot& snap) {
+    const auto* last = upstream::last_assistant(snap);
+    return last ? last->content : std::string();
+  };
+
+  if (has_tools && ctx.settings.tool_relay) {
+    const std::string first = reply_of(snapshot);
+    auto analysis = tools::analyze_tool_segment(rs::turn_segment(snapshot, baseline, cursor, first), ctx.tools);
+    if (analysis.problem) {
+      auto fixed = co_await correct_once(ctx, thread_id, analysis.detail);
+      if (fixed) snapshot = std::move(*fixed);
+    }
+  }
+
+  const std::string reply = reply_of(snapshot);
+  req.log.out_tokens = translate::estimate_tokens(reply);
+
+  std::vector<tools::ToolCall> calls;
+  std::string text = reply;
+  if (has_tools && upstream::last_assistant(snapshot)) {
+    auto analysis = tools::analyze_tool_segment(rs::turn_segment(snapshot, baseline, cursor, reply), ctx.tools);
+    if (analysis.problem) {
+      const std::string kind = analysis.detail ? std::string(tools::kind_name(analysis.detail->kind)) : "malformed";
+      co_return error_response(422, "tool call could not be produced cleanly: " + *analysis.problem, "server_error",
+                               std::nullopt, tool_failure_code(kind));
+    }
+    calls = std::move(analysis.calls);
+    if (!calls.empty()) text = analysis.remaining;
+  }
+
+  json::array output = rs::build_output(rs::turn_scope(thread_id, baseline, cursor), text, calls);
+  std::optional<std::string> persist_error;
+  try {
+    auto w = record_of(ctx, thread_id, rs::kCompleted, baseline);
+    w.output = json::value(output);
+    if (cursor) w.cursor = cursor;
+    store::put_response(ctx.gateway->store, w);
+  } catch (const std::exception& e) {
+    persist_error = e.what();
+  }
+  if (persist_error) {
+    co_return error_response(500,
+                             "output persistence failed: " + std::string(text::head_chars(*persist_error, 200)) +
+                                 " — no actionable output was returned; retry the request.",
+                             "server_error", std::nullopt, "persistence_failed");
+  }
+  auto resp = net::Response::json(200, rs::response_from_output(ctx.response_id, ctx.model, rs::kCompleted, output));
+  set_response_headers(resp, ctx, thread_id);
+  co_return resp;
+}
+
+net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& req, bool stream,
+                                          const std::string& thread_id, std::int64_t baseline, store::Cursor cursor) {
+  const bool has_tools = !ctx.tool_names.empty();
+  if (stream) {
+    auto w = record_of(ctx, thread_id, rs::kInProgress, baseline);
+    w.tool_relay = has_tools;
+    if (cursor) w.cursor = cursor;
+    store::put_response(ctx.gateway->store, w);
+    auto slot = std::make_shared<std::string>(thread_id);
+    StreamParams p = stream_params(ctx, slot);
+    p.baseline = baseline;
+    p.cursor = cursor;
+    p.cancel = new_cancel_signal(ctx);
+    auto resp = net::Response::event_stream(stream_producer(std::move(p), has_tools));
+    set_response_headers(resp, ctx, thread_id);
+    co_return resp;
+  }
+  upstream::ThreadSnapshot snapshot;
+  std::optional<std::string> timed_out;
+  try {
+    snapshot = co_await ctx.adapter->wait_for_reply(thread_id, baseline, ctx.settings.poll_interval,
+                                                    ctx.settings.run_timeout, cursor_arg(cursor));
+  } catch (const upstream::TurnTimeoutError& e) {
+    timed_out = e.what();
+  }
+  if (timed_out) co_return error_response(504, *timed_out, "server_error", std::nullopt, "upstream_timeout");
+  co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), baseline, std::move(cursor));
+}
+
+}  // namespace cvg::app::responses

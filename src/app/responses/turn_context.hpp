@@ -1,0 +1,72 @@
+// What one Responses request fixes during intake and every step of its turn
+// shares, and the operations the create handler offers to its answers (and
+// later to the follow-up continuation): the hooks handed to the streamers,
+// the headers, the blocking finish with its one correction, and attaching to
+// a turn already on a thread.
+#pragma once
+
+#include "app/gateway.hpp"
+#include "app/responses/engines.hpp"
+#include "app/responses/signal.hpp"
+#include "core/json.hpp"
+#include "net/http.hpp"
+#include "store/records.hpp"
+#include "store/runtime.hpp"
+#include "tools/declared.hpp"
+#include "upstream/adapter.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cvg::app::responses {
+
+struct TurnContext {
+  Gateway* gateway = nullptr;
+  std::shared_ptr<CancelRegistry> cancels;
+  std::string account_id;
+  std::shared_ptr<upstream::UpstreamAdapter> adapter;
+  std::string model;  // as the client sent it, or the default alias
+  std::string agent_id;
+  runtime::TurnSettings settings;  // the effective settings, read once
+  tools::ToolNames tool_names;
+  json::value tools;                 // the request's tool definitions (null when absent)
+  std::optional<json::array> items;  // the input when it is a list (after file expansion)
+  std::string fingerprint;           // "" when the input has no conversation identity
+  std::string response_id;
+};
+
+// Where a stream's hooks find the thread id: fixed for a known thread, filled
+// in by the prepare hook of a first turn.
+using ThreadSlot = std::shared_ptr<std::string>;
+
+// Stores the status, the baseline and the error (output, cursor and tool flag
+// stay as stored), then drops the response's cancellation signal.
+TerminalHook terminal_hook(const TurnContext& ctx, ThreadSlot thread);
+// Stores "completed" with the baseline and the output (registering its
+// function calls), then drops the cancellation signal.
+OutputHook output_hook(const TurnContext& ctx, ThreadSlot thread);
+// A new cancellation signal for the context's response, registered for the cancel endpoint.
+std::shared_ptr<CancelSignal> new_cancel_signal(const TurnContext& ctx);
+
+// X-Account-Id, plus X-Corvantis-Thread-Id when the thread is known.
+void set_response_headers(net::Response& resp, const TurnContext& ctx, const std::string& thread_id);
+
+// The streamer parameters common to every stream of the request.
+StreamParams stream_params(const TurnContext& ctx, ThreadSlot thread);
+// The producer: the tool streamer for requests with tool names, else the live text streamer.
+net::Producer stream_producer(StreamParams params, bool with_tools);
+
+// Finishes a blocking turn from the snapshot that holds its reply: one
+// correction when the reply is not a usable tool call, the canonical output
+// stored, the response object answered (or 422 / 500).
+net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& req, const std::string& thread_id,
+                                          upstream::ThreadSnapshot snapshot, std::int64_t baseline,
+                                          store::Cursor cursor);
+
+// Answers from a turn already on the thread; nothing is sent upstream.
+net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& req, bool stream,
+                                          const std::string& thread_id, std::int64_t baseline, store::Cursor cursor);
+
+}  // namespace cvg::app::responses

@@ -1,0 +1,125 @@
+#include "responses/answer.hpp"
+
+#include "core/text.hpp"
+
+namespace cvg::responses {
+
+namespace {
+
+using upstream::ThreadMessage;
+using upstream::ThreadSnapshot;
+
+bool is_assistant(const ThreadMessage& m) { return m.role == "assistant"; }
+
+// Newest of `window` with non-blank content, else the newest; nullptr when empty.
+const ThreadMessage* newest_answer(const std::vector<const ThreadMessage*>& window) {
+  for (auto it = window.rbegin(); it != window.rend(); ++it)
+    if (!text::is_blank((*it)->content)) return *it;
+  return window.empty() ? nullptr : window.back();
+}
+
+}  // namespace
+
+const ThreadMessage* answer_after(const ThreadSnapshot& snapshot, std::int64_t baseline,
+                                  const std::optional<std::string>& cursor) {
+  std::vector<const ThreadMessage*> assistants;
+  for (const auto& m : snapshot.messages)
+    if (is_assistant(m)) assistants.push_back(&m);
+
+  std::vector<const ThreadMessage*> window;
+  if (!cursor) {
+    if (baseline < 0) baseline = 0;
+    if (static_cast<std::size_t>(baseline) < assistants.size())
+      window.assign(assistants.begin() + baseline, assistants.end());
+  } else if (cursor->empty()) {
+    window = assistants;
+  } else {
+    std::size_t at = assistants.size();
+    for (std::size_t i = 0; i < assistants.size(); ++i) {
+      if (assistants[i]->id == *cursor) {
+        at = i;
+        break;
+      }
+    }
+    if (at < assistants.size()) {
+      window.assign(assistants.begin() + static_cast<std::ptrdiff_t>(at) + 1, assistants.end());
+    } else if (!assistants.empty()) {
+      window.push_back(assistants.back());  // the cursor has left the window of recent messages
+    }
+  }
+  return newest_answer(window);
+}
+
+std::vector<std::string> assistant_segment_after(const ThreadSnapshot& snapshot, std::int64_t baseline,
+                                                 const std::optional<std::string>& cursor) {
+  const auto& all = snapshot.messages;
+  // The window over all roles, as [begin, end) of `all`, or only the newest
+  // assistant message (`single`).
+  std::size_t begin = all.size();
+  const ThreadMessage* single = nullptr;
+  if (!cursor) {
+    if (baseline <= 0) {
+      begin = 0;
+    } else {
+      std::int64_t seen = 0;
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (is_assistant(all[i]) && ++seen == baseline) {
+          begin = i + 1;
+          break;
+        }
+      }
+    }
+  } else if (cursor->empty()) {
+    begin = 0;
+  } else {
+    bool found = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (is_assistant(all[i]) && all[i].id == *cursor) {
+        begin = i + 1;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        if (is_assistant(*it)) {
+          if (it->id != *cursor) single = &*it;
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<const ThreadMessage*> window;
+  if (single) {
+    window.push_back(single);
+  } else {
+    for (std::size_t i = begin; i < all.size(); ++i) window.push_back(&all[i]);
+  }
+
+  std::vector<const ThreadMessage*> assistants;
+  for (const auto* m : window)
+    if (is_assistant(*m)) assistants.push_back(m);
+  const ThreadMessage* selected = newest_answer(assistants);
+
+  std::vector<std::string> segment;
+  if (!selected) return segment;
+  for (const auto* m : window) {
+    if (!is_assistant(*m)) {
+      segment.clear();
+    } else if (!text::is_blank(m->content)) {
+      segment.push_back(m->content);
+    }
+    if (m == selected) break;
+  }
+  return segment;
+}
+
+std::vector<std::string> turn_segment(const ThreadSnapshot& snapshot, std::int64_t baseline,
+                                      const std::optional<std::string>& cursor, const std::string& answer) {
+  auto segment = assistant_segment_after(snapshot, baseline, cursor);
+  if (segment.empty() || segment.back() != answer) return {answer};
+  return segment;
+}
+
+}  // namespace cvg::responses

@@ -1,0 +1,263 @@
+// POST /v1/responses for new threads (blocking, background, streamed),
+// retrieval with the settling of abandoned turns, and cancellation.
+#include "app/support.hpp"
+#include "responses/objects.hpp"
+#include "store/records.hpp"
+#include "upstream/mock.hpp"
+#include "upstream/scripted_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cvg::app {
+namespace {
+
+using namespace testing;
+namespace bj = boost::json;
+namespace rs = cvg::responses;
+using V = std::vector<std::string>;
+
+class Collect : public net::EventSink {
+ public:
+  net::awaitable<void> write(std::string data) override {
+    frames.push_back(std::move(data));
+    co_return;
+  }
+  std::vector<std::string> frames;
+  V names() const {
+    V out;
+    for (const auto& f : frames) {
+      if (f == "data: [DONE]\n\n") out.push_back("done");
+      else if (f != ": ping\n\n") out.push_back(f.substr(7, f.find('\n') - 7));
+    }
+    return out;
+  }
+  bj::object payload(const std::string& name) const {
+    for (const auto& f : frames) {
+      if (f.starts_with("event: " + name + "\n")) {
+        auto at = f.find("\ndata: ") + 7;
+        return bj::parse(f.substr(at, f.size() - at - 2)).as_object();
+      }
+    }
+    ADD_FAILURE() << "no event " << name;
+    return {};
+  }
+};
+
+Collect drain(net::Response& r) {
+  Collect sink;
+  cvg::testing::run_loop(r.stream(sink));
+  return sink;
+}
+
+const std::map<std::string, std::string> kJson{{"content-type", "application/json"}};
+
+class ResponsesApi : public ::testing::Test {
+ protected:
+  void SetUp() override { make(Settings{}); }
+  void make(Settings s) {
+    mock_ = std::make_shared<upstream::MockAdapter>();
+    g_ = create_app(std::move(s), mock_);
+  }
+  net::Response create(bj::object body) {
+    if (!body.contains("model")) body["model"] = "agent_default";
+    return serve(*g_, "POST", "/v1/responses", bj::serialize(body), kJson);
+  }
+  net::Response get(const std::string& rid) { return serve(*g_, "GET", "/v1/responses/" + rid); }
+  net::Response cancel(const std::string& rid) { return serve(*g_, "POST", "/v1/responses/" + rid + "/cancel"); }
+
+  std::shared_ptr<upstream::MockAdapter> mock_;
+  std::unique_ptr<Gateway> g_;
+};
+
+TEST_F(ResponsesApi, BlockingAnswerAndRetrievalShowTheSameItems) {
+  auto r = create({{"input", "xin chào"}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const auto& obj = body_json(r);
+  EXPECT_EQ(obj.at("status"), "completed");
+  EXPECT_EQ(obj.at("output_text"), "[mock:agent_default] xin chào");
+  EXPECT_EQ(r.headers.value_or("X-Account-Id"), "default");
+  const std::string thread(r.headers.value_or("X-Corvantis-Thread-Id"));
+  EXPECT_TRUE(thread.starts_with("thr_"));
+  // The item id derives from the turn, not from the response id.
+  const std::string text = "[mock:agent_default] xin chào";
+  EXPECT_EQ(obj.at("output").at(0).at("id"), rs::message_id(rs::turn_scope(thread, 0, std::string()), 0, text));
+
+  const std::string rid(obj.at("id").as_string());
+  auto again = get(rid);
+  ASSERT_EQ(again.status, 200u);
+  EXPECT_EQ(body_json(again).at("output"), obj.at("output"));
+  EXPECT_EQ(body_json(again).at("status"), "completed");
+  EXPECT_FALSE(again.headers.has("X-Account-Id"));
+  auto rec = store::get_response(g_->store, rid);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->thread_id, thread);
+  EXPECT_EQ(rec->cursor, std::optional<std::string>(""));
+}
+
+TEST_F(ResponsesApi, StreamedTurnStoresWhatItSends) {
+  auto r = create({{"input", bj::array{bj::object{{"role", "user"}, {"content", "hello there"}},
+                                       bj::object{{"type", "reasoning"}, {"summary", bj::array{}}}}},
+                   {"stream", true}});
+  ASSERT_TRUE(r.is_stream());
+  EXPECT_EQ(r.headers.value_or("X-Account-Id"), "default");
+  EXPECT_FALSE(r.headers.has("X-Corvantis-Thread-Id"));  // the thread is created inside the stream
+  auto sink = drain(r);
+  auto names = sink.names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.front(), "response.created");
+  EXPECT_EQ(V(names.end() - 2, names.end()), (V{"response.completed", "done"}));
+  auto completed = sink.payload("response.completed").at("response").as_object();
+  EXPECT_EQ(completed.at("output_text"), "[mock:agent_default] User: hello there");
+  const std::string rid(completed.at("id").as_string());
+  auto again = get(rid);
+  EXPECT_EQ(body_json(again).at("output"), completed.at("output"));
+  EXPECT_EQ(sink.payload("response.output_item.added").at("item").at("id"), completed.at("output").at(0).at("id"));
+}
+
+TEST_F(ResponsesApi, BackgroundStartsThenRetrievalResolvesAndSettles) {
+  auto r = create({{"input", "later"}, {"background", true}});
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(body_json(r).at("status"), "in_progress");
+  EXPECT_TRUE(body_json(r).at("output").as_array().empty());
+  EXPECT_FALSE(r.headers.has("X-Account-Id"));
+  const std::string rid(body_json(r).at("id").as_string());
+  auto got = get(rid);
+  EXPECT_EQ(body_json(got).at("status"), "completed");
+  EXPECT_EQ(body_json(got).at("output_text"), "[mock:agent_default] later");
+  EXPECT_EQ(store::get_response(g_->store, rid)->status, "completed");
+}
+
+TEST_F(ResponsesApi, AbandonedTurnsSettleAfterTheRunTimeout) {
+  Settings s;
+  s.run_timeout = -1;  // every record is older than the run timeout
+  make(s);
+  auto thread = cvg::testing::run_loop(mock_->create_thread("agent_default", "q", std::nullopt));
+  struct Case {
+    bool tools;
+    std::int64_t baseline;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {true, 0, "tool turn ended without canonical output"},
+      {false, 5, "upstream run ended WITHOUT a reply"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string rid = "resp_settle" + std::to_string(n++);
+    store::ResponseWrite w;
+    w.id = rid;
+    w.thread_id = thread;
+    w.model = "m";
+    w.status = "in_progress";
+    w.baseline = c.baseline;
+    w.tool_relay = c.tools;
+    store::put_response(g_->store, w);
+    auto got = get(rid);
+    const auto& obj = body_json(got);
+    EXPECT_EQ(obj.at("status"), "failed");
+    EXPECT_EQ(obj.at("error").at("code"), "upstream_error");
+    EXPECT_TRUE(std::string(obj.at("error").at("message").as_string()).starts_with(c.message)) << got.body;
+    EXPECT_TRUE(obj.at("output").as_array().empty());
+    EXPECT_EQ(got.body.find("[mock:"), std::string::npos);  // the raw reply is withheld
+    EXPECT_EQ(store::get_response(g_->store, rid)->status, "failed");
+  }
+}
+
+TEST_F(ResponsesApi, CancelMarksTheRecordAndKeepsItsOutput) {
+  EXPECT_EQ(cancel("resp_nope").status, 404u);
+  EXPECT_EQ(body_json(get("resp_nope")).at("error").at("code"), "not_found");
+  EXPECT_EQ(body_json(get("resp_nope")).at("error").at("message"), "Response 'resp_nope' not found.");
+
+  auto r = create({{"input", "done already"}});
+  const std::string rid(body_json(r).at("id").as_string());
+  auto c = cancel(rid);
+  ASSERT_EQ(c.status, 200u);
+  EXPECT_EQ(body_json(c).at("status"), "cancelled");
+  EXPECT_EQ(body_json(c).at("metadata").at("note"),
+            "local stream/polling stopped; the upstream Corvantis run may continue (no upstream cancel API)");
+  auto got = get(rid);
+  EXPECT_EQ(body_json(got).at("status"), "cancelled");
+  EXPECT_TRUE(body_json(got).at("output_text").is_null());
+  EXPECT_EQ(body_json(got).at("output"), body_json(r).at("output"));
+}
+
+TEST_F(ResponsesApi, IntakeRefusals) {
+  struct Case {
+    bj::object body;
+    unsigned status;
+    std::string param, code;
+  };
+  const std::vector<Case> cases{
+      {{{"input", "x"}, {"tools", bj::array{bj::object{{"type", "function"}, {"name", 5}}}}}, 400, "tools",
+       "invalid_tools"},
+      {{{"input", ""}}, 400, "input", ""},
+      {{{"input", bj::array{bj::object{{"type", "reasoning"}, {"id", "rs_1"}}}}}, 400, "input", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = create(c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const auto& err = body_json(r).at("error");
+    if (!c.param.empty()) {
+      EXPECT_EQ(err.at("param"), c.param) << r.body;
+    }
+    if (!c.code.empty()) {
+      EXPECT_EQ(err.at("code"), c.code) << r.body;
+    }
+  }
+  auto bad = serve(*g_, "POST", "/v1/responses", "[1]", kJson);
+  EXPECT_EQ(bad.status, 400u);
+}
+
+TEST_F(ResponsesApi, PreviousResponseStartsANewThreadWithTheTranscript) {
+  auto first = create({{"input", "remember 7"}});
+  const std::string rid(body_json(first).at("id").as_string());
+  auto second = create({{"input", "which number?"}, {"previous_response_id", rid}});
+  ASSERT_EQ(second.status, 200u) << second.body;
+  EXPECT_NE(second.headers.value_or("X-Corvantis-Thread-Id"), first.headers.value_or("X-Corvantis-Thread-Id"));
+  EXPECT_EQ(body_json(second).at("output_text"),
+            "[mock:agent_default] Prior conversation:\nUser: remember 7\nAssistant: [mock:agent_default] remember 7"
+            "\n\nNew request:\nwhich number?");
+  // Tool outputs without a usable continuation start a new thread with the results instruction.
+  auto outputs = create({{"input", bj::array{bj::object{{"role", "user"}, {"content", "go"}},
+                                             bj::object{{"type", "function_call_output"}, {"call_id", "call_1"},
+                                                        {"output", "42"}}}}});
+  ASSERT_EQ(outputs.status, 200u) << outputs.body;
+  EXPECT_NE(std::string(body_json(outputs).at("output_text").as_string())
+                .find("Tool result (call_1): 42\n\n[Instruction] The tool results above are already included."),
+            std::string::npos);
+}
+
+// A backend whose replies follow a script, serving one agent.
+class ScriptedAgent : public upstream::testing::ScriptedAdapter {
+ public:
+  upstream::awaitable<std::vector<upstream::Agent>> list_agents() override {
+    co_return std::vector<upstream::Agent>{{"agent_default", "Default", ""}};
+  }
+};
+
+TEST(ResponsesBlockingTools, OneCorrectionThenA422) {
+  Settings s;
+  s.tool_relay = true;
+  s.poll_interval = 0.001;
+  s.run_timeout = 5;  // virtual seconds of the scripted wait
+  auto a = std::make_shared<ScriptedAgent>();
+  a->script = [](int) {
+    using upstream::testing::msg;
+    return upstream::testing::snapshot(false,
+                                       {msg("user", "q", "u1"), msg("assistant", R"({"name":"f","arguments":{}})", "a1")});
+  };
+  auto g = create_app(s, a);
+  bj::object body{{"model", "agent_default"},
+                  {"input", "call f"},
+                  {"tools", bj::array{bj::object{{"type", "function"},
+                                                 {"name", "f"},
+                                                 {"parameters", bj::object{{"type", "object"},
+                                                                           {"required", bj::array{"x"}}}}}}}};
+  auto r = serve(*g, "POST", "/v1/responses", bj::serialize(body), kJson);
+  EXPECT_EQ(r.status, 422u) << r.body;
+  EXPECT_EQ(body_json(r).at("error").at("code"), "malformed_tool_call");
+  EXPECT_EQ(a->sent_with.size(), 1u);  // exactly one correction reached the thread
+}
+
+}  // namespace
+}  // namespace cvg::app
