@@ -163,9 +163,12 @@ HttpReply http(unsigned short port, const std::string& method, const std::string
   return out;
 }
 
-std::pair<int, std::string> run_peer(const std::string& script, unsigned short port) {
+std::pair<int, std::string> run_peer(const std::string& script, unsigned short port,
+                                     const std::vector<std::string>& args) {
   std::string cmd = "cd '" CVG_SOURCE_DIR "/tests/peers' && node " + script + " http://127.0.0.1:" +
-                    std::to_string(port) + "/v1 2>&1";
+                    std::to_string(port) + "/v1";
+  for (const auto& a : args) cmd += " '" + a + "'";  // test-chosen arguments without quotes
+  cmd += " 2>&1";
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return {-1, "popen failed"};

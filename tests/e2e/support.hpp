@@ -71,6 +71,7 @@ inline HttpReply post_json(unsigned short port, const std::string& target, const
 // Runs a Node script of tests/peers with the gateway's base URL
 // (http://127.0.0.1:<port>/v1) as its argument; the exit status and the
 // script's combined output.
-std::pair<int, std::string> run_peer(const std::string& script, unsigned short port);
+std::pair<int, std::string> run_peer(const std::string& script, unsigned short port,
+                                     const std::vector<std::string>& args = {});
 
 }  // namespace e2e

@@ -1,0 +1,32 @@
+// The Responses API of the real binary driven by the official OpenAI SDK, on
+// the mock upstream and on the stand-in platform over MCP.
+#include "mcp_platform.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+TEST(ResponsesSdk, OneTurnOnTheMock) {
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)});
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  auto [status, out] = run_peer("responses_sdk.mjs", port);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}
+
+TEST(ResponsesSdk, OneTurnOnThePlatform) {
+  FakePlatform platform;
+  TempDir dir;
+  const std::string token_file = dir.file("tokens.json");
+  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
+  auto env = mcp_env(platform, token_file);
+  env["GATEWAY_POLL_INTERVAL"] = "0.2";
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--port", std::to_string(port)}, env);
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  auto [status, out] = run_peer("responses_sdk.mjs", port, {"agent_echo", "echo: "});
+  EXPECT_EQ(status, 0) << out << p.output();
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}
