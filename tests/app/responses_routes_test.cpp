@@ -1,6 +1,7 @@
 // POST /v1/responses for new threads (blocking, background, streamed),
 // retrieval with the settling of abandoned turns, and cancellation.
 #include "app/support.hpp"
+#include "app/responses/turn_context.hpp"
 #include "responses/objects.hpp"
 #include "store/records.hpp"
 #include "upstream/mock.hpp"
@@ -257,6 +258,65 @@ TEST(ResponsesBlockingTools, OneCorrectionThenA422) {
   EXPECT_EQ(r.status, 422u) << r.body;
   EXPECT_EQ(body_json(r).at("error").at("code"), "malformed_tool_call");
   EXPECT_EQ(a->sent_with.size(), 1u);  // exactly one correction reached the thread
+}
+
+}  // namespace
+}  // namespace cvg::app
+
+namespace cvg::app {
+namespace {
+
+// Attaching to a turn already on a thread (what an exact retry does) renders
+// the same item ids under a new response id, blocking and streamed.
+TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
+  auto r = create({{"input", "same ids"}});
+  ASSERT_EQ(r.status, 200u);
+  const std::string thread(r.headers.value_or("X-Corvantis-Thread-Id"));
+  const auto& original = body_json(r).at("output");
+
+  responses::TurnContext ctx;
+  ctx.gateway = g_.get();
+  ctx.cancels = std::make_shared<responses::CancelRegistry>();
+  ctx.account_id = "default";
+  ctx.adapter = mock_;
+  ctx.model = "agent_default";
+  ctx.settings.poll_interval = 0.01;
+  ctx.settings.run_timeout = 5;
+  ctx.response_id = rs::new_response_id();
+  auto req = make_request("POST", "/v1/responses");
+  auto blocking = cvg::testing::run_loop(responses::attach_turn(ctx, req, false, thread, 0, store::Cursor{""}));
+  ASSERT_EQ(blocking.status, 200u) << blocking.body;
+  EXPECT_EQ(body_json(blocking).at("output"), original);
+  EXPECT_NE(body_json(blocking).at("id"), body_json(r).at("id"));
+
+  // A live text stream names its message before the text exists (over the
+  // empty text), so streamed answers of one turn agree with each other.
+  std::vector<bj::value> streamed_outputs;
+  for (int i = 0; i < 2; ++i) {
+    ctx.response_id = rs::new_response_id();
+    auto streamed = cvg::testing::run_loop(responses::attach_turn(ctx, req, true, thread, 0, store::Cursor{""}));
+    EXPECT_EQ(streamed.headers.value_or("X-Corvantis-Thread-Id"), thread);
+    auto sink = drain(streamed);
+    streamed_outputs.push_back(sink.payload("response.completed").at("response").at("output"));
+  }
+  EXPECT_EQ(streamed_outputs[0], streamed_outputs[1]);
+  EXPECT_EQ(streamed_outputs[0].at(0).at("id"), rs::message_id(rs::turn_scope(thread, 0, std::string()), 0, ""));
+  EXPECT_FALSE(ctx.cancels->contains(ctx.response_id));  // the output hook dropped the signal
+}
+
+TEST(CancelRegistry, EvictsTheOldestHundredPastAThousand) {
+  responses::CancelRegistry reg;
+  for (int i = 0; i < 1001; ++i) reg.create("r" + std::to_string(i));
+  EXPECT_EQ(reg.size(), 1001u);
+  reg.create("new");  // more than 1000 held: the 100 oldest go first
+  EXPECT_EQ(reg.size(), 902u);
+  EXPECT_FALSE(reg.contains("r0"));
+  EXPECT_FALSE(reg.contains("r99"));
+  EXPECT_TRUE(reg.contains("r100"));
+  auto signal = reg.take("new");
+  ASSERT_TRUE(signal);
+  EXPECT_FALSE(reg.contains("new"));
+  EXPECT_EQ(reg.take("new"), nullptr);
 }
 
 }  // namespace
