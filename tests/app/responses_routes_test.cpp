@@ -2,7 +2,9 @@
 // retrieval with the settling of abandoned turns, and cancellation.
 #include "app/support.hpp"
 #include "app/responses/turn_context.hpp"
+#include "responses/input.hpp"
 #include "responses/objects.hpp"
+#include "tools/declared.hpp"
 #include "store/records.hpp"
 #include "upstream/mock.hpp"
 #include "upstream/scripted_adapter.hpp"
@@ -113,6 +115,23 @@ TEST_F(ResponsesApi, StreamedTurnStoresWhatItSends) {
   auto again = get(rid);
   EXPECT_EQ(body_json(again).at("output"), completed.at("output"));
   EXPECT_EQ(sink.payload("response.output_item.added").at("item").at("id"), completed.at("output").at(0).at("id"));
+}
+
+TEST_F(ResponsesApi, AFirstTurnRecordsItsConversation) {
+  bj::array input{bj::object{{"role", "system"}, {"content", "be brief"}},
+                  bj::object{{"role", "user"}, {"content", "hi"}}};
+  auto r = create({{"input", input}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string scope = rs::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
+  const std::string fp = rs::conversation_fingerprint(input, scope);
+  ASSERT_FALSE(fp.empty());
+  auto conv = store::get_conv(g_->store, fp);
+  ASSERT_TRUE(conv);
+  EXPECT_EQ(conv->thread_id, r.headers.value_or("X-Corvantis-Thread-Id"));
+  EXPECT_EQ(conv->n_items, 2);
+  EXPECT_EQ(conv->prev_n, 2);
+  EXPECT_EQ(conv->digest, rs::items_digest(input));
+  EXPECT_TRUE(store::get_response(g_->store, std::string(body_json(r).at("id").as_string()))->cursor == std::string());
 }
 
 TEST_F(ResponsesApi, BackgroundStartsThenRetrievalResolvesAndSettles) {

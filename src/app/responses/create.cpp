@@ -182,22 +182,21 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
 
   // Committing the first turn: the response record, and the conversation
   // record when the input has a fingerprint.
-  auto commit = [ctx, has_tools](const std::string& thread_id) {
+  const std::int64_t n_items = ctx.items ? static_cast<std::int64_t>(ctx.items->size()) : 0;
+  const std::string digest = ctx.fingerprint.empty() ? std::string() : rs::items_digest(*ctx.items);
+  auto commit = [g = &g, rid = ctx.response_id, model = ctx.model, account = ctx.account_id, fp = ctx.fingerprint,
+                 n_items, digest, has_tools](const std::string& thread_id) {
     store::ResponseWrite w;
-    w.id = ctx.response_id;
+    w.id = rid;
     w.thread_id = thread_id;
-    w.model = ctx.model;
+    w.model = model;
     w.status = std::string(rs::kInProgress);
-    w.account_id = ctx.account_id;
+    w.account_id = account;
     w.baseline = 0;
     w.cursor = store::Cursor{""};
     w.tool_relay = has_tools;
-    store::put_response(ctx.gateway->store, w);
-    if (!ctx.fingerprint.empty()) {
-      const auto n = static_cast<std::int64_t>(ctx.items->size());
-      store::put_conv(ctx.gateway->store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(*ctx.items),
-                      n);
-    }
+    store::put_response(g->store, w);
+    if (!fp.empty()) store::put_conv(g->store, fp, thread_id, n_items, account, digest, n_items);
   };
 
   if (stream) {

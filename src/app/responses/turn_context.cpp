@@ -57,25 +57,54 @@ net::awaitable<std::optional<upstream::ThreadSnapshot>> correct_once(const TurnC
 
 }  // namespace
 
+namespace {
+
+// What a stream's hooks need of the request, and no more (the hooks live as
+// long as the stream; the request's items do not have to).
+struct HookTarget {
+  Gateway* gateway;
+  std::shared_ptr<CancelRegistry> cancels;
+  std::string response_id, model, account_id;
+  ThreadSlot thread;
+
+  store::ResponseWrite record(std::string_view status, std::int64_t baseline) const {
+    store::ResponseWrite w;
+    w.id = response_id;
+    w.thread_id = *thread;
+    w.model = model;
+    w.status = std::string(status);
+    w.account_id = account_id;
+    w.baseline = baseline;
+    return w;
+  }
+};
+
+HookTarget hook_target(const TurnContext& ctx, ThreadSlot thread) {
+  return HookTarget{ctx.gateway, ctx.cancels, ctx.response_id, ctx.model, ctx.account_id, std::move(thread)};
+}
+
+}  // namespace
+
 TerminalHook terminal_hook(const TurnContext& ctx, ThreadSlot thread) {
-  return [ctx, thread](std::string_view status, std::int64_t baseline, const std::optional<std::string>& error) {
+  return [t = hook_target(ctx, std::move(thread))](std::string_view status, std::int64_t baseline,
+                                                   const std::optional<std::string>& error) {
     try {
-      auto w = record_of(ctx, *thread, status, baseline);
+      auto w = t.record(status, baseline);
       w.error = error;
-      store::put_response(ctx.gateway->store, w);
+      store::put_response(t.gateway->store, w);
     } catch (...) {
       // The stream's outcome stands even when recording it failed.
     }
-    ctx.cancels->drop(ctx.response_id);
+    t.cancels->drop(t.response_id);
   };
 }
 
 OutputHook output_hook(const TurnContext& ctx, ThreadSlot thread) {
-  return [ctx, thread](const json::array& output, std::int64_t baseline) {
-    auto w = record_of(ctx, *thread, rs::kCompleted, baseline);
+  return [t = hook_target(ctx, std::move(thread))](const json::array& output, std::int64_t baseline) {
+    auto w = t.record(rs::kCompleted, baseline);
     w.output = json::value(output);
-    store::put_response(ctx.gateway->store, w);
-    ctx.cancels->drop(ctx.response_id);
+    store::put_response(t.gateway->store, w);
+    t.cancels->drop(t.response_id);
   };
 }
 
