@@ -183,6 +183,19 @@ TEST_F(ResponsesApi, AbandonedTurnsSettleAfterTheRunTimeout) {
   }
 }
 
+TEST_F(ResponsesApi, ARecordOfAnAccountNoLongerServedIsNotReadWithAnother) {
+  store::ResponseWrite w;
+  w.id = "resp_gone";
+  w.thread_id = "thr_elsewhere";
+  w.model = "m";
+  w.status = "in_progress";
+  w.account_id = "retired";
+  store::put_response(g_->store, w);
+  auto got = get("resp_gone");
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(body_json(got).at("status"), "in_progress");
+}
+
 TEST_F(ResponsesApi, CancelMarksTheRecordAndKeepsItsOutput) {
   EXPECT_EQ(cancel("resp_nope").status, 404u);
   EXPECT_EQ(body_json(get("resp_nope")).at("error").at("code"), "not_found");

@@ -64,9 +64,11 @@ net::awaitable<net::Response> get_response(Gateway& g, net::Request& req) {
   if (rec->output) co_return net::Response::json(200, rs::response_from_output(rid, rec->model, rs::kCompleted, *rec->output));
   if (rec->thread_id.empty()) co_return plain(*rec, rec->status.empty() ? rs::kInProgress : rec->status);
 
-  // No stored outcome yet: resolve the turn from the thread. A record of an
-  // account this process no longer serves is read with the default account.
-  auto adapter = g.pool.adapter_for(g.pool.has(rec->account_id) ? rec->account_id : g.pool.default_id());
+  // No stored outcome yet: resolve the turn from the thread, with the
+  // record's own account. A thread of an account this process no longer
+  // serves cannot be read (nor read with another account's identity).
+  if (!g.pool.has(rec->account_id)) co_return plain(*rec, rec->status.empty() ? rs::kInProgress : rec->status);
+  auto adapter = g.pool.adapter_for(rec->account_id);
   auto snapshot = co_await adapter->get_thread(rec->thread_id);
   if (snapshot.running) co_return plain(*rec, rs::kInProgress);
 
