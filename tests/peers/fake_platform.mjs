@@ -34,6 +34,8 @@
 //   agent_files   answers with the names, types and sizes of the uploaded attachments
 //   agent_broken  create_thread is answered with HTTP 500
 //   agent_hang    create_thread is never answered
+//   agent_drop    the first create_thread is read whole, then its connection is closed
+//                 without an answer (later ones are answered as agent_fast)
 import http from "node:http";
 import https from "node:https";
 import fs from "node:fs";
@@ -51,13 +53,16 @@ const AGENTS = [
   { id: "agent_files", name: "Files", description: "Describes the attachments it received" },
   { id: "agent_broken", name: "Broken", description: "Its threads fail with HTTP 500" },
   { id: "agent_hang", name: "Hang", description: "Its threads never answer" },
+  { id: "agent_drop", name: "Drop", description: "Its first thread is dropped unanswered" },
 ];
 
 const stats = {
   connections: 0,
   token_requests: 0,
   mcp_posts: 0,
-  initializes: 0,
+  initializes: 0, // sessions opened
+  initialize_requests: 0, // initialize messages received, answered or refused
+  dropped: 0, // create_thread requests dropped unanswered
   uploads: [],
   tool_calls: {},
   metadata_requests: [],
@@ -182,6 +187,7 @@ function replyFor(thread, message, attachmentIds) {
       return `attachments: ${described.join(", ") || "none"}`;
     }
     case "agent_fast":
+    case "agent_drop":
       return `fast: ${message}`;
     default:
       return `echo: ${message}`;
@@ -192,7 +198,7 @@ function startTurn(thread, message, attachmentIds) {
   thread.messages.push({ id: nextId("msg_"), role: "user", content: message });
   thread.pending = replyFor(thread, message, attachmentIds);
   thread.polls = 0;
-  if (thread.agentId === "agent_fast") land(thread);
+  if (thread.agentId === "agent_fast" || thread.agentId === "agent_drop") land(thread);
 }
 
 function land(thread) {
@@ -315,7 +321,12 @@ async function handleMcp(req, res, raw) {
       return res.end("platform exploded while creating the thread");
     }
     if (agent === "agent_hang") return; // never answered
+    if (agent === "agent_drop" && stats.dropped === 0) {
+      stats.dropped += 1;
+      return req.socket.destroy();
+    }
   }
+  if (isInitializeRequest(body)) stats.initialize_requests += 1;
   const sid = req.headers["mcp-session-id"];
   let transport = sid ? transports.get(sid) : undefined;
   if (!transport) {
