@@ -132,7 +132,9 @@ TEST(HttpClient, ARequestWrittenInFullIsNeverSentAgain) {
     act.url = server.url("/act");
     act.body = R"({"name":"create_thread"})";
     const std::string kind = run_loop([](HttpClient c, ClientRequest warm, ClientRequest act) -> awaitable<std::string> {
-      if (!warm.url.empty()) EXPECT_EQ((co_await c.send(warm)).body, "ok");
+      if (!warm.url.empty()) {
+        EXPECT_EQ((co_await c.send(warm)).body, "ok");
+      }
       try {
         co_await c.send(act);
       } catch (const HttpTransportError& e) {
