@@ -154,17 +154,29 @@ TEST_F(McpServe, ClientsArrivingTogetherShareOneSessionAndOneAgentList) {
   EXPECT_EQ(calls.at("create_thread").to_number<int>(), kClients);
 }
 
-TEST_F(McpServe, AThreadCreationWhoseConnectionIsLostIsAnswered502AndNotSentAgain) {
-  start("A0", "R0", unix_now() + 3600);
-  auto reply = chat("agent_drop", "run me once");
+TEST(McpServeDrop, AThreadCreationWhoseConnectionIsLostIsAnswered502AndNotSentAgain) {
+  FakePlatformOptions options;
+  options.extra_args = {"--drop-create", "1"};
+  FakePlatform platform(options);
+  TempDir dir;
+  const std::string token_file = dir.file("tokens.json");
+  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
+  const unsigned short port = free_port();
+  CvgProcess cvg({"serve", "--port", std::to_string(port)}, mcp_env(platform, token_file));
+  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  auto chat = [port](const std::string& text) {
+    return post_json(port, "/v1/chat/completions", chat_body("agent_fast", text));
+  };
+
+  auto reply = chat("run me once");
   ASSERT_EQ(reply.status, 502) << reply.body;
-  EXPECT_EQ(error_of(reply).at("code"), "upstream_error");
-  auto stats = platform_.stats();
+  EXPECT_EQ(bj::parse(reply.body).at("error").at("code"), "upstream_error");
+  auto stats = platform.stats();
   EXPECT_EQ(stats.at("dropped").to_number<int>(), 1);
   EXPECT_FALSE(stats.at("tool_calls").as_object().contains("create_thread"));  // not sent a second time
 
-  ASSERT_EQ(chat("agent_drop", "again").status, 200);
-  EXPECT_EQ(platform_.stats().at("tool_calls").at("create_thread").to_number<int>(), 1);
+  ASSERT_EQ(chat("again").status, 200);
+  EXPECT_EQ(platform.stats().at("tool_calls").at("create_thread").to_number<int>(), 1);
 }
 
 }  // namespace

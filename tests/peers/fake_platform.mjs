@@ -15,6 +15,8 @@
 //   --tamper-state 1      the authorize endpoint sends back a different state
 //   --dcr-client-id none  registration answers without client_id
 //   --agents none         list_agents answers an empty list
+//   --drop-create 1       the first create_thread is read whole, then its connection is
+//                         closed without an answer
 //
 // Prints "LISTENING <port>" once it accepts connections.
 //
@@ -34,8 +36,6 @@
 //   agent_files   answers with the names, types and sizes of the uploaded attachments
 //   agent_broken  create_thread is answered with HTTP 500
 //   agent_hang    create_thread is never answered
-//   agent_drop    the first create_thread is read whole, then its connection is closed
-//                 without an answer (later ones are answered as agent_fast)
 import http from "node:http";
 import https from "node:https";
 import fs from "node:fs";
@@ -53,7 +53,6 @@ const AGENTS = [
   { id: "agent_files", name: "Files", description: "Describes the attachments it received" },
   { id: "agent_broken", name: "Broken", description: "Its threads fail with HTTP 500" },
   { id: "agent_hang", name: "Hang", description: "Its threads never answer" },
-  { id: "agent_drop", name: "Drop", description: "Its first thread is dropped unanswered" },
 ];
 
 const stats = {
@@ -187,7 +186,6 @@ function replyFor(thread, message, attachmentIds) {
       return `attachments: ${described.join(", ") || "none"}`;
     }
     case "agent_fast":
-    case "agent_drop":
       return `fast: ${message}`;
     default:
       return `echo: ${message}`;
@@ -198,7 +196,7 @@ function startTurn(thread, message, attachmentIds) {
   thread.messages.push({ id: nextId("msg_"), role: "user", content: message });
   thread.pending = replyFor(thread, message, attachmentIds);
   thread.polls = 0;
-  if (thread.agentId === "agent_fast" || thread.agentId === "agent_drop") land(thread);
+  if (thread.agentId === "agent_fast") land(thread);
 }
 
 function land(thread) {
@@ -321,7 +319,7 @@ async function handleMcp(req, res, raw) {
       return res.end("platform exploded while creating the thread");
     }
     if (agent === "agent_hang") return; // never answered
-    if (agent === "agent_drop" && stats.dropped === 0) {
+    if (args["drop-create"] === "1" && stats.dropped === 0) {
       stats.dropped += 1;
       return req.socket.destroy();
     }
