@@ -52,8 +52,9 @@ SteadyClock::duration seconds(double s) {
   return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(clamped));
 }
 
-// A kept-alive connection that the server had closed before it read the
-// request: the request is sent again on a fresh connection.
+// Writing the request on a kept-alive connection failed because the server
+// had closed it: the request did not reach the server whole, so it goes out
+// again on a fresh connection.
 struct StaleConnection {};
 
 bool is_token_char(char c) {
@@ -196,10 +197,11 @@ struct HttpClient::Impl final : RegisteredClient {
     std::erase_if(p.idle, [&](const ConnPtr& c) { return now - c->idle_since > expiry || c->unusable(); });
   }
 
-  // An idle connection, or null with a slot reserved to open a new one.
-  awaitable<ConnPtr> acquire(Pool& p) {
+  // An idle connection, or null with a slot reserved to open a new one. With
+  // `fresh_only` an idle connection is never handed out.
+  awaitable<ConnPtr> acquire(Pool& p, bool fresh_only) {
     prune(p);
-    if (!p.idle.empty()) {
+    if (!p.idle.empty() && !fresh_only) {
       ConnPtr c = std::move(p.idle.back());
       p.idle.pop_back();
       ++p.busy;
@@ -215,7 +217,7 @@ struct HttpClient::Impl final : RegisteredClient {
     w.timer.expires_after(seconds(opts.pool_timeout));
     co_await w.timer.async_wait(kTuple);
     if (w.granted) {
-      if (w.conn && w.conn->unusable()) w.conn.reset();
+      if (w.conn && (fresh_only || w.conn->unusable())) w.conn.reset();
       if (w.conn) w.conn->reused = true;
       co_return std::move(w.conn);
     }
@@ -378,11 +380,15 @@ struct HttpClient::Impl final : RegisteredClient {
     auto [wec, wn] = co_await bhttp::async_write(s, msg, kTuple);
     (void)wn;
     if (wec) {
+      // The server had closed the kept-alive connection: it cannot act on a
+      // request that did not reach it whole.
       if (c.reused && (wec == asio::error::broken_pipe || wec == asio::error::connection_reset ||
-                       wec == asio::error::eof))
+                       wec == asio::error::eof || wec == ssl::error::stream_truncated))
         throw StaleConnection{};
       fail("write", wec, is_cancelled(cs));
     }
+    // From here on the server may have the whole request and may be acting on
+    // it: whatever fails now fails the request, which is never sent again.
 
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(opts.body_limit);
@@ -392,11 +398,10 @@ struct HttpClient::Impl final : RegisteredClient {
     auto [rec, rn] = co_await bhttp::async_read_header(s, c.buffer, parser, kTuple);
     (void)rn;
     if (rec) {
-      const bool nothing = !parser.got_some();
-      if (c.reused && nothing &&
+      if (!parser.got_some() &&
           (rec == bhttp::error::end_of_stream || rec == asio::error::eof || rec == asio::error::connection_reset ||
            rec == ssl::error::stream_truncated))
-        throw StaleConnection{};
+        throw HttpTransportError("read error", "the server closed the connection without answering");
       if (rec.category() == bhttp::make_error_code(bhttp::error::bad_version).category() &&
           rec != bhttp::error::end_of_stream && rec != bhttp::error::partial_message)
         throw HttpTransportError("protocol error", rec.message());
@@ -466,8 +471,11 @@ struct HttpClient::Impl final : RegisteredClient {
 
     const std::string key = url->origin() + (proxy ? " via " + proxy->origin() : std::string());
     Pool& pool = pools[key];
-    for (int attempt = 0;; ++attempt) {
-      ConnPtr got = co_await acquire(pool);
+    // A kept-alive connection found closed before use is dropped by acquire;
+    // one found closed while the request was being written is replaced once
+    // by a new connection.
+    for (bool fresh_only = false;; fresh_only = true) {
+      ConnPtr got = co_await acquire(pool, fresh_only);
       Lease lease{this, &pool, std::move(got)};
       if (!lease.conn) {
         ConnPtr fresh = co_await connect(*url, proxy);
@@ -484,7 +492,7 @@ struct HttpClient::Impl final : RegisteredClient {
         lease.finish(keep_alive);
         co_return res;
       } catch (const StaleConnection&) {
-        if (attempt > 0) throw HttpTransportError("read error", "the server closed the connection");
+        if (fresh_only) throw HttpTransportError("write error", "the server closed the connection");
       }
     }
   }

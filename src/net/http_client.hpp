@@ -61,9 +61,11 @@ class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
 
-  // Sends one request and reads the whole answer. A request on a kept-alive
-  // connection that the server had already closed is sent again once on a new
-  // connection.
+  // Sends one request and reads the whole answer. A request that may have
+  // reached the server is never sent twice: only when writing it on a
+  // kept-alive connection fails because the server had closed that connection
+  // does it go out again, once, on a new connection. A connection that fails
+  // after the request was written in full fails the request (HttpTransportError).
   awaitable<ClientResponse> send(ClientRequest request);
 
   // Closes the idle connections; connections in use close when their request

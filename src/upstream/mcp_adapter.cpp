@@ -10,6 +10,8 @@
 #include "upstream/mcp_parse.hpp"
 #include "upstream/platform.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace cvg::upstream {
 
 namespace {
@@ -67,13 +69,19 @@ McpAdapter::McpAdapter(std::string endpoint, std::string token_file, std::option
       agents_ttl_(agents_ttl_from_env()) {}
 
 awaitable<json::value> McpAdapter::post(const std::string& method, json::object params, bool notification) {
+  net::HttpClient client = client_;
+  const std::string token = co_await tokens_.access_token(client);
+  json::value result = co_await post_with(token, method, std::move(params), notification);
+  co_return result;
+}
+
+awaitable<json::value> McpAdapter::post_with(const std::string& token, const std::string& method,
+                                             json::object params, bool notification) {
   json::object message{{"jsonrpc", "2.0"}};
   if (!notification) message["id"] = ids::uuid4_hex();
   message["method"] = method;
   message["params"] = std::move(params);
 
-  net::HttpClient client = client_;
-  const std::string token = co_await tokens_.access_token(client);
   net::ClientRequest req;
   req.method = "POST";
   req.url = endpoint_;
@@ -81,12 +89,20 @@ awaitable<json::value> McpAdapter::post(const std::string& method, json::object 
   req.headers.set("Content-Type", "application/json");
   req.headers.set("Accept", "application/json, text/event-stream");
   req.headers.set("MCP-Protocol-Version", MCP_PROTOCOL_VERSION);
-  if (session_id_) req.headers.set("Mcp-Session-Id", *session_id_);
+  // initialize opens a new session: sent with an id, the platform would route
+  // it to that session and refuse it as a second initialisation.
+  if (session_id_ && method != kInitialize) req.headers.set("Mcp-Session-Id", *session_id_);
   req.body = json::dump(message, kAsciiCompact);
 
+  // The client is taken when the request goes out: a reset while the token
+  // was awaited has put a new one in place and closed the old one.
+  net::HttpClient client = client_;
+  const std::uint64_t generation = generation_;
   net::ClientResponse res = co_await client.send(std::move(req));
-  // The session id is taken before the status is checked: an error answer may carry it too.
-  if (auto sid = res.headers.get("mcp-session-id")) session_id_ = std::string(*sid);
+  // The session id is taken before the status is checked: an error answer may
+  // carry it too. An answer to a request sent before a reset is not the
+  // current session's.
+  if (auto sid = res.headers.get("mcp-session-id"); sid && generation == generation_) session_id_ = std::string(*sid);
   net::raise_for_status(res);
   json::value answer = parse_sse_or_json(res.headers.value_or("content-type"), res.body);
   co_return rpc_result(answer);
@@ -97,12 +113,40 @@ awaitable<json::value> McpAdapter::rpc(const std::string& method, json::object p
   co_return result;
 }
 
+// One handshake at a time: callers that find the session uninitialised while
+// a handshake is under way wait for it and share its outcome. A handshake
+// whose leader went away, or that a reset overtook, leaves the session
+// uninitialised, and the callers go round again.
 awaitable<void> McpAdapter::ensure_initialized() {
-  if (initialized_) co_return;
+  while (!initialized_) {
+    if (auto flight = handshake_) {
+      co_await flight->wait();
+      continue;
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto flight = std::make_shared<SharedFlight<bool>>(ex);
+    handshake_ = flight;
+    struct Clear {
+      McpAdapter* self;
+      std::shared_ptr<SharedFlight<bool>> flight;
+      ~Clear() {
+        if (self->handshake_ == flight) self->handshake_.reset();
+      }
+    } clear{this, flight};
+    auto work = handshake(generation_);
+    co_await flight->lead(std::move(work));
+  }
+}
+
+awaitable<bool> McpAdapter::handshake(std::uint64_t generation) {
   json::object params{{"protocolVersion", MCP_PROTOCOL_VERSION},
                       {"capabilities", json::object()},
                       {"clientInfo", json::object{{"name", MCP_CLIENT_NAME}, {"version", MCP_CLIENT_VERSION}}}};
-  co_await post(kInitialize, std::move(params), false);
+  net::HttpClient client = client_;
+  const std::string token = co_await tokens_.access_token(client);
+  // A reset while the token was awaited calls for a handshake of its own.
+  if (generation != generation_) co_return false;
+  co_await post_with(token, kInitialize, std::move(params), false);
   try {
     json::object none;
     co_await post(kInitialized, std::move(none), true);
@@ -111,27 +155,63 @@ awaitable<void> McpAdapter::ensure_initialized() {
   } catch (...) {
     // The notification is a courtesy; its failure changes nothing.
   }
-  initialized_ = true;
+  if (generation == generation_) initialized_ = true;
+  co_return true;
 }
 
 awaitable<json::value> McpAdapter::call_tool(const std::string& name, json::object arguments) {
-  co_await ensure_initialized();
   json::object params{{"name", name}, {"arguments", std::move(arguments)}};
-  json::value result = co_await rpc(kToolsCall, std::move(params));
-  co_return parse_tool_result(result);
+  for (;;) {
+    co_await ensure_initialized();
+    net::HttpClient client = client_;
+    const std::string token = co_await tokens_.access_token(client);
+    // A reset while the token was awaited dropped the session: open a new one first.
+    if (!initialized_) continue;
+    json::value result = co_await post_with(token, kToolsCall, std::move(params), false);
+    co_return parse_tool_result(result);
+  }
 }
 
-awaitable<std::vector<Agent>> McpAdapter::list_agents() {
-  const double now = clock::monotonic();
-  if (agents_cache_ && now - agents_cache_->first < agents_ttl_) co_return agents_cache_->second;
+awaitable<std::vector<Agent>> McpAdapter::fetch_agents() {
   json::object none;
   json::value payload = co_await call_tool(kListAgents, std::move(none));
-  auto agents = parse_agents(payload);
-  agents_cache_.emplace(now, agents);
-  co_return agents;
+  co_return parse_agents(payload);
 }
 
-void McpAdapter::invalidate_agents_cache() { agents_cache_.reset(); }
+// Concurrent cache misses share one list_agents call.
+awaitable<std::vector<Agent>> McpAdapter::list_agents() {
+  for (;;) {
+    const double now = clock::monotonic();
+    if (agents_cache_ && now - agents_cache_->first < agents_ttl_) co_return agents_cache_->second;
+    if (auto flight = agents_fetch_) {
+      std::optional<std::vector<Agent>> shared = co_await flight->wait();
+      if (shared) co_return std::move(*shared);
+      continue;  // its leader went away before the answer: fetch anew
+    }
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto flight = std::make_shared<SharedFlight<std::vector<Agent>>>(ex);
+    agents_fetch_ = flight;
+    struct Clear {
+      McpAdapter* self;
+      std::shared_ptr<SharedFlight<std::vector<Agent>>> flight;
+      ~Clear() {
+        if (self->agents_fetch_ == flight) self->agents_fetch_.reset();
+      }
+    } clear{this, flight};
+    const std::uint64_t generation = agents_generation_;
+    auto work = fetch_agents();
+    std::vector<Agent> agents = co_await flight->lead(std::move(work));
+    // A list fetched before the cache was dropped may predate the change that dropped it.
+    if (generation == agents_generation_) agents_cache_.emplace(now, agents);
+    co_return agents;
+  }
+}
+
+void McpAdapter::invalidate_agents_cache() {
+  agents_cache_.reset();
+  agents_fetch_.reset();
+  ++agents_generation_;
+}
 
 awaitable<std::string> McpAdapter::create_thread(const std::string& agent_id, const std::string& message,
                                                  std::optional<AttachmentIds> attachment_ids) {
@@ -187,7 +267,9 @@ awaitable<std::optional<std::string>> McpAdapter::create_attachment(const std::s
 void McpAdapter::reset() {
   session_id_.reset();
   initialized_ = false;
-  agents_cache_.reset();
+  ++generation_;
+  handshake_.reset();
+  invalidate_agents_cache();
   if (owns_client_) {
     // Requests still running keep the old pool alive until they end; its idle
     // connections close now.

@@ -6,7 +6,10 @@
 #include "net/http_client.hpp"
 #include "upstream/adapter.hpp"
 #include "upstream/oauth_tokens.hpp"
+#include "upstream/shared_flight.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,7 +45,8 @@ class McpAdapter final : public UpstreamAdapter {
 
   // One JSON-RPC request; returns its result. Runs no handshake.
   awaitable<json::value> rpc(const std::string& method, json::object params = {});
-  // A tools/call after the handshake, with the result unwrapped.
+  // A tools/call after the handshake, with the result unwrapped. Concurrent
+  // first calls share one handshake.
   awaitable<json::value> call_tool(const std::string& name, json::object arguments);
 
   const std::string& endpoint() const { return endpoint_; }
@@ -54,7 +58,12 @@ class McpAdapter final : public UpstreamAdapter {
 
  private:
   awaitable<json::value> post(const std::string& method, json::object params, bool notification);
+  // Sends one message with a token already obtained.
+  awaitable<json::value> post_with(const std::string& token, const std::string& method, json::object params,
+                                   bool notification);
   awaitable<void> ensure_initialized();
+  awaitable<bool> handshake(std::uint64_t generation);
+  awaitable<std::vector<Agent>> fetch_agents();
 
   std::string endpoint_;
   net::HttpClient client_;
@@ -62,8 +71,14 @@ class McpAdapter final : public UpstreamAdapter {
   OAuthTokenManager tokens_;
   std::optional<std::string> session_id_;
   bool initialized_ = false;
+  // Bumped by reset: answers to requests sent before it leave the new session alone.
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<SharedFlight<bool>> handshake_;  // the handshake under way, if any
   double agents_ttl_;
   std::optional<std::pair<double, std::vector<Agent>>> agents_cache_;  // (fetched at, agents)
+  std::shared_ptr<SharedFlight<std::vector<Agent>>> agents_fetch_;     // the fetch under way, if any
+  // Bumped when the cache is dropped: a fetch that began earlier is not cached.
+  std::uint64_t agents_generation_ = 0;
 };
 
 }  // namespace cvg::upstream

@@ -48,19 +48,20 @@ bool is_running_status(std::string_view status) {
 json::value parse_sse_or_json(std::string_view content_type, std::string_view body) {
   if (text::lower_ascii(content_type).find("text/event-stream") != std::string::npos) {
     json::value message = json::object();
+    // Lines end with CR LF, LF or a bare CR, as event streams allow.
     std::size_t start = 0;
-    while (start <= body.size()) {
-      std::size_t end = body.find('\n', start);
+    while (start < body.size()) {
+      std::size_t end = body.find_first_of("\r\n", start);
       if (end == std::string_view::npos) end = body.size();
       std::string_view line = text::trim(body.substr(start, end - start));
       start = end + 1;
+      if (end + 1 < body.size() && body[end] == '\r' && body[end + 1] == '\n') ++start;
       if (line.starts_with("data:")) {
         std::string_view data = text::trim(line.substr(5));
         if (!data.empty() && data != "[DONE]") {
           if (auto v = json::try_parse(data)) message = std::move(*v);
         }
       }
-      if (end == body.size()) break;
     }
     return message;
   }

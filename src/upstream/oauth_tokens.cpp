@@ -4,14 +4,12 @@
 #include "core/text.hpp"
 #include "net/http_errors.hpp"
 #include "upstream/errors.hpp"
+#include "upstream/shared_flight.hpp"
 #include "upstream/token_bundle.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 #include <optional>
@@ -23,13 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 // One refresh under way, shared by every caller that waits for it.
-struct Flight {
-  explicit Flight(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer signal;  // cancelled when the refresh has ended
-  bool done = false;
-  std::string token;
-  std::exception_ptr error;
-};
+using Flight = SharedFlight<std::string>;
 
 bool has_refresh_token(const json::object& bundle) { return !bundle_text(bundle, "refresh_token").empty(); }
 
@@ -54,12 +46,22 @@ struct OAuthTokenManager::State {
   json::object bundle;
   bool loaded = false;
   std::function<double()> now = [] { return clock::unix_now_real(); };
+  std::function<void(const std::string&, const json::object&)> save = [](const std::string& path,
+                                                                         const json::object& bundle) {
+    save_token_bundle(path, bundle, json::kSpacedAscii);
+  };
+  // The bundle in memory holds a rotated refresh token that could not be
+  // written: the file still holds the spent one.
+  bool unsaved = false;
   std::shared_ptr<Flight> flight;
 
   bool fresh() const { return token_is_fresh(bundle, now()); }
 
   // Adopts the bundle on disk when another process has advanced it: a new
   // refresh token, or a later expiry. An unreadable file changes nothing.
+  // While this process holds a rotated refresh token that it could not save,
+  // the file's older bundle is the one that save should have replaced: its
+  // refresh token is spent, so it is not adopted, and the save is tried again.
   bool adopt_fresher_from_disk() {
     std::optional<json::object> disk;
     try {
@@ -71,9 +73,30 @@ struct OAuthTokenManager::State {
     const std::string disk_refresh = bundle_text(*disk, "refresh_token");
     const bool rotated = !disk_refresh.empty() && disk_refresh != bundle_text(bundle, "refresh_token");
     const bool later = bundle_expires_at(*disk) > bundle_expires_at(bundle);
+    if (unsaved && !later) {
+      retry_save();
+      return false;
+    }
     if (!rotated && !later) return false;
     bundle = std::move(*disk);
+    unsaved = false;
     return true;
+  }
+
+  // Writes the bundle in memory; should that fail, remembers that the file
+  // is behind and lets the failure propagate.
+  void store() {
+    unsaved = true;
+    save(path, bundle);
+    unsaved = false;
+  }
+
+  void retry_save() {
+    try {
+      store();
+    } catch (const std::exception&) {
+      // Still not writable: memory keeps the live token, the next refresh tries again.
+    }
   }
 
   std::string token_endpoint() const {
@@ -129,43 +152,34 @@ struct OAuthTokenManager::State {
     // Memory first: should the write fail, this process still holds the
     // rotated refresh token instead of the spent one.
     bundle = std::move(next);
-    save_token_bundle(path, bundle, json::kSpacedAscii);
+    store();
     co_return bundle_text(bundle, "access_token");
   }
 
   static asio::awaitable<void> run_flight(std::shared_ptr<State> self, net::HttpClient client,
                                           std::shared_ptr<Flight> flight) {
-    // Should the loop go away mid-refresh, the flight still ends, so later
-    // callers on another loop do not wait on it.
-    struct Abandon {
+    // However the refresh ends (the loop going away included), later callers
+    // start a new one instead of waiting on this one.
+    struct Clear {
       State* self;
       Flight* flight;
-      ~Abandon() {
-        if (flight->done) return;
-        flight->done = true;
-        flight->error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+      ~Clear() {
         if (self->flight.get() == flight) self->flight.reset();
       }
-    } abandon{self.get(), flight.get()};
+    } clear{self.get(), flight.get()};
     try {
-      std::string token = co_await self->refresh(std::move(client));
-      flight->token = std::move(token);
+      auto work = self->refresh(std::move(client));
+      co_await flight->lead(std::move(work));
     } catch (...) {
-      flight->error = std::current_exception();
+      // The waiters receive the failure.
     }
-    flight->done = true;
-    if (self->flight == flight) self->flight.reset();
-    flight->signal.cancel();
   }
 
   static asio::awaitable<std::string> wait(std::shared_ptr<Flight> flight) {
-    if (!flight->done) {
-      auto [ec] = co_await flight->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-    }
-    if (!flight->done) throw boost::system::system_error(asio::error::operation_aborted);
-    if (flight->error) std::rethrow_exception(flight->error);
-    co_return flight->token;
+    std::optional<std::string> token = co_await flight->wait();
+    // Without an outcome the refresh was cut short with its loop.
+    if (!token) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(*token);
   }
 };
 
@@ -203,5 +217,8 @@ const std::string& OAuthTokenManager::token_file() const { return state_->path; 
 const std::string& OAuthTokenManager::issuer() const { return state_->issuer; }
 json::object OAuthTokenManager::bundle() const { return state_->bundle; }
 void OAuthTokenManager::set_clock(std::function<double()> now) { state_->now = std::move(now); }
+void OAuthTokenManager::set_saver(std::function<void(const std::string&, const json::object&)> save) {
+  state_->save = std::move(save);
+}
 
 }  // namespace cvg::upstream

@@ -38,6 +38,9 @@ class OAuthTokenManager {
   // The wall clock the freshness rule reads (seconds since the epoch);
   // replaceable in tests.
   void set_clock(std::function<double()> now);
+  // What writes the bundle after a refresh (path, bundle); replaceable in
+  // tests to make a save fail.
+  void set_saver(std::function<void(const std::string&, const json::object&)> save);
 
  private:
   struct State;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace e2e;
 namespace bj = boost::json;
@@ -131,6 +133,50 @@ TEST_F(McpServe, AHangingUpstreamIsAnswered504AfterTheReadTimeout) {
   EXPECT_EQ(err.at("type"), "server_error");
   // The gateway is still serving afterwards.
   EXPECT_EQ(chat("agent_fast", "next").status, 200);
+}
+
+TEST_F(McpServe, ClientsArrivingTogetherShareOneSessionAndOneAgentList) {
+  start("A0", "R0", unix_now() + 3600);
+  constexpr int kClients = 10;
+  std::vector<int> statuses(kClients);
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([this, &statuses, i] { statuses[i] = chat("agent_fast", "together " + std::to_string(i)).status; });
+    for (auto& t : clients) t.join();
+  }
+  EXPECT_EQ(statuses, std::vector<int>(kClients, 200));
+  auto stats = platform_.stats();
+  EXPECT_EQ(stats.at("initialize_requests").to_number<int>(), 1);
+  EXPECT_EQ(stats.at("initializes").to_number<int>(), 1);
+  auto calls = stats.at("tool_calls").as_object();
+  EXPECT_EQ(calls.at("list_agents").to_number<int>(), 1);
+  EXPECT_EQ(calls.at("create_thread").to_number<int>(), kClients);
+}
+
+TEST(McpServeDrop, AThreadCreationWhoseConnectionIsLostIsAnswered502AndNotSentAgain) {
+  FakePlatformOptions options;
+  options.extra_args = {"--drop-create", "1"};
+  FakePlatform platform(options);
+  TempDir dir;
+  const std::string token_file = dir.file("tokens.json");
+  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
+  const unsigned short port = free_port();
+  CvgProcess cvg({"serve", "--port", std::to_string(port)}, mcp_env(platform, token_file));
+  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  auto chat = [port](const std::string& text) {
+    return post_json(port, "/v1/chat/completions", chat_body("agent_fast", text));
+  };
+
+  auto reply = chat("run me once");
+  ASSERT_EQ(reply.status, 502) << reply.body;
+  EXPECT_EQ(bj::parse(reply.body).at("error").at("code"), "upstream_error");
+  auto stats = platform.stats();
+  EXPECT_EQ(stats.at("dropped").to_number<int>(), 1);
+  EXPECT_FALSE(stats.at("tool_calls").as_object().contains("create_thread"));  // not sent a second time
+
+  ASSERT_EQ(chat("again").status, 200);
+  EXPECT_EQ(platform.stats().at("tool_calls").at("create_thread").to_number<int>(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 #include "net/http_errors.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_server.hpp"
 #include "support/run_loop.hpp"
 
@@ -89,13 +90,64 @@ TEST(HttpClient, OpensAFreshConnectionWhenTheServerClosedTheIdleOne) {
     return r;
   });
   HttpClient client(direct());
-  run_loop([](HttpClient c, std::string url) -> awaitable<void> {
-    for (int i = 0; i < 3; ++i) {
+  run_loop([](HttpClient c, std::string url, LoopbackServer& server) -> awaitable<void> {
+    for (std::size_t i = 0; i < 3; ++i) {
       auto res = co_await c.send(get(url));
       EXPECT_EQ(res.body, "ok");
+      // The idle connection is closed by the server before it is used again.
+      EXPECT_TRUE(testing::eventually([&] { return server.closed() == i + 1; }));
     }
-  }(client, server.url("/")));
+  }(client, server.url("/"), server));
   EXPECT_EQ(server.connections(), 3u);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// The server reads the POST whole and then ends the connection without an
+// answer: it may be acting on the request, so the request is not sent again,
+// also not on a kept-alive connection that an earlier request had used.
+TEST(HttpClient, ARequestWrittenInFullIsNeverSentAgain) {
+  struct Case {
+    const char* name;
+    bool kept_alive;  // an earlier request left the connection idle in the pool
+    bool reset;       // the server aborts with a reset instead of closing
+  };
+  const Case cases[] = {
+      {"closed on a kept-alive connection", true, false},
+      {"reset on a kept-alive connection", true, true},
+      {"closed on a new connection", false, false},
+      {"reset on a new connection", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&c](const SeenRequest& r) {
+      Reply rep = ok();
+      if (r.target == "/act") {
+        rep.drop = !c.reset;
+        rep.reset = c.reset;
+      }
+      return rep;
+    });
+    ClientRequest act;
+    act.method = "POST";
+    act.url = server.url("/act");
+    act.body = R"({"name":"create_thread"})";
+    const std::string kind = run_loop([](HttpClient c, ClientRequest warm, ClientRequest act) -> awaitable<std::string> {
+      if (!warm.url.empty()) {
+        EXPECT_EQ((co_await c.send(warm)).body, "ok");
+      }
+      try {
+        co_await c.send(act);
+      } catch (const HttpTransportError& e) {
+        co_return e.kind;
+      }
+      co_return "(answered)";
+    }(HttpClient(direct()), c.kept_alive ? get(server.url("/warm")) : ClientRequest{}, act));
+    EXPECT_EQ(kind, "read error");
+    std::size_t copies = 0;
+    for (const auto& r : server.requests()) copies += r.target == "/act" ? 1 : 0;
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
 }
 
 TEST(HttpClient, BoundsTheConnectionsPerOrigin) {

@@ -103,6 +103,43 @@ TEST_F(HttpClientTls, RefusesUnknownCasAndWrongHostNames) {
   EXPECT_TRUE(wrong_name.requests().empty());
 }
 
+// Over TLS the server's end without close_notify reads as a truncated
+// stream: still a request that may have been acted on, never sent again.
+TEST_F(HttpClientTls, ARequestWrittenInFullIsNeverSentAgain) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    LoopbackServer server(
+        [reset](const SeenRequest& r) {
+          Reply rep = hello(r);
+          rep.drop = r.target == "/act" && !reset;
+          rep.reset = r.target == "/act" && reset;
+          return rep;
+        },
+        server_tls(ca_->cert(), ca_->key()));
+    EnvVar trust("SSL_CERT_FILE", ca_->ca());
+    HttpClientOptions o;
+    o.trust_env = false;
+    const std::string kind = run_loop([](HttpClient c, std::string root) -> awaitable<std::string> {
+      ClientRequest warm;
+      warm.url = root + "warm";
+      EXPECT_EQ((co_await c.send(warm)).body, "hello over tls");
+      ClientRequest act;
+      act.method = "POST";
+      act.url = root + "act";
+      act.body = "send_message";
+      try {
+        co_await c.send(act);
+      } catch (const HttpTransportError& e) {
+        co_return e.kind;
+      }
+      co_return "(answered)";
+    }(HttpClient(o), server.url("/")));
+    EXPECT_EQ(kind, "read error");
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
+}
+
 TEST_F(HttpClientTls, TunnelsHttpsThroughTheEnvironmentsProxy) {
   LoopbackServer server(hello, server_tls(ca_->cert(), ca_->key()));
   LoopbackProxy proxy;

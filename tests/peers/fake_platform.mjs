@@ -15,6 +15,8 @@
 //   --tamper-state 1      the authorize endpoint sends back a different state
 //   --dcr-client-id none  registration answers without client_id
 //   --agents none         list_agents answers an empty list
+//   --drop-create 1       the first create_thread is read whole, then its connection is
+//                         closed without an answer
 //
 // Prints "LISTENING <port>" once it accepts connections.
 //
@@ -57,7 +59,9 @@ const stats = {
   connections: 0,
   token_requests: 0,
   mcp_posts: 0,
-  initializes: 0,
+  initializes: 0, // sessions opened
+  initialize_requests: 0, // initialize messages received, answered or refused
+  dropped: 0, // create_thread requests dropped unanswered
   uploads: [],
   tool_calls: {},
   metadata_requests: [],
@@ -315,7 +319,12 @@ async function handleMcp(req, res, raw) {
       return res.end("platform exploded while creating the thread");
     }
     if (agent === "agent_hang") return; // never answered
+    if (args["drop-create"] === "1" && stats.dropped === 0) {
+      stats.dropped += 1;
+      return req.socket.destroy();
+    }
   }
+  if (isInitializeRequest(body)) stats.initialize_requests += 1;
   const sid = req.headers["mcp-session-id"];
   let transport = sid ? transports.get(sid) : undefined;
   if (!transport) {

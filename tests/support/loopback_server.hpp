@@ -57,6 +57,7 @@ struct Reply {
   int delay_ms = 0;          // wait this long before answering
   bool hang = false;         // never answer
   bool drop = false;         // close the connection without answering
+  bool reset = false;        // abort the connection with a TCP reset without answering
   bool close_after = false;  // close the connection after answering, while advertising keep-alive
 };
 
@@ -102,6 +103,11 @@ class LoopbackServer {
     std::lock_guard lock(mu_);
     return connections_;
   }
+  // Connections this server has closed so far.
+  std::size_t closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
 
  private:
   static constexpr auto kTuple = tasio::as_tuple(tasio::use_awaitable);
@@ -120,6 +126,12 @@ class LoopbackServer {
   }
 
   tasio::awaitable<void> session(ttcp::socket sock, std::size_t number) {
+    co_await serve_connection(std::move(sock), number);
+    std::lock_guard lock(mu_);
+    ++closed_;
+  }
+
+  tasio::awaitable<void> serve_connection(ttcp::socket sock, std::size_t number) {
     tbeast::tcp_stream tcp(std::move(sock));
     if (tls_) {
       tbeast::ssl_stream<tbeast::tcp_stream> s(std::move(tcp), *tls_);
@@ -153,6 +165,11 @@ class LoopbackServer {
         seen_.push_back(seen);
         reply = handler_(seen);
       }
+      if (reply.reset) {
+        boost::system::error_code ignored;
+        tbeast::get_lowest_layer(s).socket().set_option(tasio::socket_base::linger(true, 0), ignored);
+        co_return;
+      }
       if (reply.drop) co_return;
       if (reply.hang || reply.delay_ms > 0) {
         tasio::steady_timer t(io_);
@@ -183,6 +200,7 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
   std::size_t connections_ = 0;
+  std::size_t closed_ = 0;
 };
 
 // A forward proxy: tunnels CONNECT to the named loopback port and answers any

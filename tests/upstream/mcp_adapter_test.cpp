@@ -6,11 +6,20 @@
 #include "upstream/mcp_adapter.hpp"
 #include "upstream/mcp_parse.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 
 namespace cvg::upstream {
 namespace {
@@ -23,15 +32,19 @@ using testing::SeenRequest;
 using ToolFn = std::function<json::value(const json::value& arguments)>;
 
 // Answers initialize, the initialized notification and tools/call from a
-// table of tools. `intercept` may answer any message itself.
+// table of tools. `intercept` may answer any request itself. Each initialize
+// opens a new session (sess-1, sess-2, ...); one that carries a session id is
+// refused as a second initialisation, as MCP servers built on the official
+// SDK do.
 struct Script {
   std::map<std::string, ToolFn> tools;
   bool sse = false;
   std::function<std::optional<Reply>(const json::value& message, const SeenRequest&)> intercept;
+  int sessions = 0;
 
   Reply answer(const SeenRequest& req) {
-    // Only MCP requests carry JSON; anything else (upload PUTs) is raw bytes.
-    json::value msg = req.method == "POST" ? json::parse(req.body) : json::value(nullptr);
+    // Only MCP requests carry JSON; anything else (upload PUTs, token requests) is not.
+    json::value msg = req.method == "POST" && req.target == "/api/mcp" ? json::parse(req.body) : json::value(nullptr);
     if (intercept) {
       if (auto r = intercept(msg, req)) return *r;
     }
@@ -43,8 +56,13 @@ struct Script {
     }
     json::value result;
     if (method == "initialize") {
+      if (req.has("mcp-session-id")) {
+        r.status = 400;
+        r.body = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: Server already initialized"}})";
+        return r;
+      }
       result = json::object{{"protocolVersion", MCP_PROTOCOL_VERSION}, {"capabilities", json::object()}};
-      r.headers.emplace_back("Mcp-Session-Id", "sess-1");
+      r.headers.emplace_back("Mcp-Session-Id", "sess-" + std::to_string(++sessions));
     } else if (method == "tools/call") {
       const auto& params = msg.at("params");
       result = tools.at(json::str_or(params, "name"))(params.at("arguments"));
@@ -98,7 +116,8 @@ class McpAdapterTest : public ::testing::Test {
 
   std::vector<json::value> messages() const {
     std::vector<json::value> out;
-    for (const auto& r : server_.requests()) out.push_back(json::parse(r.body));
+    for (const auto& r : server_.requests())
+      if (r.target == "/api/mcp") out.push_back(json::parse(r.body));
     return out;
   }
 
@@ -414,6 +433,180 @@ TEST_F(McpAdapterTest, APollThatTimesOutIsRetriedByTheWait) {
   ASSERT_NE(last_assistant(snap), nullptr);
   EXPECT_EQ(last_assistant(snap)->content, "hi");
   EXPECT_EQ(polls, 2);
+}
+
+// Several requests find the adapter without a session at the same moment (at
+// start, or after a reset): one handshake serves them all, its initialize
+// carries no session id, and their cache misses share one list_agents call.
+TEST_F(McpAdapterTest, ConcurrentFirstCallsShareOneHandshakeAndOneAgentList) {
+  for (const bool after_reset : {false, true}) {
+    SCOPED_TRACE(after_reset ? "after a reset" : "at start");
+    auto a = adapter(/*own=*/true);
+    std::size_t mark = 0;
+    if (after_reset) {
+      run_loop([](std::shared_ptr<McpAdapter> a) -> awaitable<void> { co_await a->list_agents(); }(a));
+      a->reset();
+      mark = server_.requests().size();
+    }
+    std::vector<std::string> outcomes;
+    run_loop([](std::shared_ptr<McpAdapter> a, std::vector<std::string>& outcomes) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      for (int i = 0; i < 8; ++i) {
+        boost::asio::co_spawn(
+            ex,
+            [](std::shared_ptr<McpAdapter> a, bool agents, std::vector<std::string>& outcomes) -> awaitable<void> {
+              try {
+                if (agents) {
+                  auto list = co_await a->list_agents();
+                  outcomes.push_back("agents " + std::to_string(list.size()));
+                } else {
+                  const std::string thread = "thr_1";
+                  auto snap = co_await a->get_thread(thread);
+                  outcomes.push_back("thread " + std::to_string(snap.messages.size()));
+                }
+              } catch (const std::exception& e) {
+                outcomes.push_back(e.what());
+              }
+            }(a, i % 2 == 0, outcomes),
+            boost::asio::detached);
+      }
+    }(a, outcomes));
+    std::sort(outcomes.begin(), outcomes.end());
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"agents 1", "agents 1", "agents 1", "agents 1", "thread 1",
+                                                  "thread 1", "thread 1", "thread 1"}));
+
+    auto reqs = server_.requests();
+    std::map<std::string, int> counts;
+    const std::string session = after_reset ? "sess-" + std::to_string(script_.sessions) : "sess-1";
+    for (std::size_t i = mark; i < reqs.size(); ++i) {
+      const auto msg = json::parse(reqs[i].body);
+      std::string what = json::str_or(msg, "method");
+      if (what == "tools/call") what = json::str_or(msg.at("params"), "name");
+      ++counts[what];
+      if (what == "initialize")
+        EXPECT_FALSE(reqs[i].has("mcp-session-id"));
+      else
+        EXPECT_EQ(reqs[i].header("mcp-session-id"), session) << what;
+    }
+    EXPECT_EQ(counts, (std::map<std::string, int>{
+                          {"initialize", 1}, {"notifications/initialized", 1}, {"list_agents", 1}, {"get_thread", 4}}));
+  }
+}
+
+// A platform call that was written in full and then lost its connection is
+// never sent again: the platform may be acting on it.
+TEST_F(McpAdapterTest, APlatformCallWhoseConnectionIsLostIsNotSentAgain) {
+  struct Case {
+    const char* tool;
+    bool reset;  // the platform aborts with a reset instead of closing
+  };
+  const Case cases[] = {{"create_thread", false}, {"create_thread", true}, {"send_message", false}, {"send_message", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + (c.reset ? " reset" : " closed"));
+    const std::string tool = c.tool;
+    const bool reset = c.reset;
+    script_.intercept = [tool, reset](const json::value& msg, const SeenRequest&) -> std::optional<Reply> {
+      if (json::str_or(msg, "method") != "tools/call" || json::str_or(msg.at("params"), "name") != tool)
+        return std::nullopt;
+      Reply r;
+      r.drop = !reset;
+      r.reset = reset;
+      return r;
+    };
+    const std::size_t before = messages().size();
+    auto a = adapter();
+    auto outcome = run_loop([](std::shared_ptr<McpAdapter> a, std::string tool) -> awaitable<std::string> {
+      co_await a->list_agents();  // the session's connection is kept alive for the call
+      const std::string agent = "a1", thread = "thr_1", text = "run once";
+      try {
+        if (tool == "create_thread")
+          co_await a->create_thread(agent, text, std::nullopt);
+        else
+          co_await a->send_message(thread, text, std::nullopt);
+      } catch (const net::HttpTransportError& e) {
+        co_return e.kind;
+      }
+      co_return "(answered)";
+    }(a, tool));
+    EXPECT_EQ(outcome, "read error");
+    int copies = 0;
+    auto msgs = messages();
+    for (std::size_t i = before; i < msgs.size(); ++i)
+      if (json::str_or(msgs[i], "method") == "tools/call" && json::str_or(msgs[i].at("params"), "name") == tool) ++copies;
+    EXPECT_EQ(copies, 1);
+  }
+}
+
+// A turn time-out resets the adapter while another request waits for a token
+// refresh: that request goes out once the token is there, on the new client
+// and in a new session.
+TEST_F(McpAdapterTest, AResetDuringATokenRefreshSendsTheWaitingRequestOnTheNewClient) {
+  for (const bool had_session : {false, true}) {
+    SCOPED_TRACE(had_session ? "with a session" : "before the first handshake");
+    std::ofstream(dir_ + "/tokens.json") << json::dump(json::object{{"access_token", "tok"},
+                                                                    {"refresh_token", "r"},
+                                                                    {"expires_at", 2000.0},
+                                                                    {"token_endpoint", server_.url("/oauth/token")}});
+    std::atomic<bool> refresh_seen = false;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    script_.intercept = [&refresh_seen, opened](const json::value&, const SeenRequest& r) -> std::optional<Reply> {
+      if (r.target != "/oauth/token") return std::nullopt;
+      refresh_seen = true;
+      opened.wait();  // the refresh is answered once the reset has happened
+      Reply rep;
+      rep.body = R"({"access_token":"tok2","refresh_token":"r2","expires_in":3600})";
+      return rep;
+    };
+    auto a = adapter(/*own=*/true);
+    double now = 1000.0;  // "tok" is fresh until 1940
+    a->tokens().set_clock([&now] { return now; });
+    if (had_session) {
+      run_loop([](std::shared_ptr<McpAdapter> a) -> awaitable<void> { co_await a->list_agents(); }(a));
+    }
+    now = 1950.0;
+    const std::size_t mark = server_.requests().size();
+    std::string outcome;
+    run_loop([](std::shared_ptr<McpAdapter> a, std::atomic<bool>& seen, std::promise<void>& gate,
+                std::string& outcome) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(
+          ex,
+          [](std::shared_ptr<McpAdapter> a, std::string& outcome) -> awaitable<void> {
+            const std::string thread = "thr_1";
+            try {
+              auto snap = co_await a->get_thread(thread);
+              outcome = last_assistant(snap) ? last_assistant(snap)->content : "(none)";
+            } catch (const std::exception& e) {
+              outcome = e.what();
+            }
+          }(a, outcome),
+          boost::asio::detached);
+      for (int i = 0; i < 2000 && !seen; ++i) {
+        boost::asio::steady_timer pause(ex, std::chrono::milliseconds(5));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      a->reset();  // as the wait of another turn does when it times out
+      gate.set_value();
+    }(a, refresh_seen, gate, outcome));
+    EXPECT_EQ(outcome, "hi");
+
+    auto reqs = server_.requests();
+    std::vector<std::string> sent;
+    for (std::size_t i = mark; i < reqs.size(); ++i) {
+      if (reqs[i].target != "/api/mcp") {
+        sent.push_back(reqs[i].target);
+        continue;
+      }
+      const auto msg = json::parse(reqs[i].body);
+      sent.push_back(json::str_or(msg, "method") + " " + reqs[i].header("mcp-session-id"));
+      EXPECT_EQ(reqs[i].header("authorization"), "Bearer tok2");
+    }
+    const std::string session = "sess-" + std::to_string(script_.sessions);
+    EXPECT_EQ(sent, (std::vector<std::string>{"/oauth/token", "initialize ", "notifications/initialized " + session,
+                                              "tools/call " + session}));
+    script_.intercept = nullptr;
+  }
 }
 
 }  // namespace

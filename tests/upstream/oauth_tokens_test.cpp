@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace cvg::upstream {
 namespace {
@@ -468,6 +470,56 @@ TEST_F(TokenManagerTest, ACancelledCallerDoesNotCutTheRefreshShort) {
   EXPECT_EQ(on_disk()["refresh_token"], "R-late");
   EXPECT_EQ(token(m), "late");
   EXPECT_EQ(slow.requests().size(), 1u);
+}
+
+// A refresh whose save fails has still spent the old refresh token: the
+// process goes on with the rotated one it holds, and never takes the spent one
+// back from the file.
+TEST_F(TokenManagerTest, ARotatedTokenWhoseSaveFailedStaysInUse) {
+  struct Case {
+    const char* name;
+    int failing_saves;              // saves that fail, counted from the first
+    const char* written_meanwhile;  // a bundle another writer leaves on disk before the next call, or ""
+    const char* next_token;         // what the next call gives, or "error"
+    std::vector<std::string> spent;  // refresh tokens sent, in order
+    const char* disk_refresh;       // the refresh token on disk at the end
+  };
+  const Case cases[] = {
+      {"the file is writable again: the save is made up, then the rotated token refreshes", 1, "", "at-2",
+       {"R1", "rt-1"}, "rt-2"},
+      {"the file stays unwritable: the rotated token still refreshes", 100, "", "error", {"R1", "rt-1"}, "R1"},
+      {"a later login written meanwhile is adopted, not overwritten", 1,
+       R"({"access_token":"login","refresh_token":"R-login","expires_at":1010000})", "login", {"R1"}, "R-login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenEndpoint ep("R1");
+    now_ = kNow;
+    write(bundle("A0", "R1", 0, ep));
+    auto m = manager();
+    int saves = 0;
+    m.set_saver([&saves, &c](const std::string& path, const json::object& b) {
+      if (saves++ < c.failing_saves) throw std::system_error(ENOSPC, std::generic_category(), "cannot write " + path);
+      save_token_bundle(path, b, json::kSpacedAscii);
+    });
+    EXPECT_THROW(token(m), std::system_error);  // the failed save is reported
+    EXPECT_EQ(m.bundle()["refresh_token"], "rt-1");
+    EXPECT_EQ(on_disk()["refresh_token"], "R1");
+
+    if (*c.written_meanwhile) put_file(path_, c.written_meanwhile);
+    now_ = kNow + 1800;  // at-1 has run out
+    std::string next;
+    try {
+      next = token(m);
+    } catch (const std::exception& e) {
+      next = "error";
+    }
+    EXPECT_EQ(next, c.next_token);
+    std::vector<std::string> spent;
+    for (auto& form : ep.forms()) spent.push_back(form["refresh_token"]);
+    EXPECT_EQ(spent, c.spent);
+    EXPECT_EQ(on_disk()["refresh_token"], c.disk_refresh);
+  }
 }
 
 }  // namespace
