@@ -80,13 +80,15 @@ int shift_of(std::uint32_t mask) {
   return s;
 }
 
-// A 24/32-bit TrueColor ZPixmap dump from xwd.
+// A TrueColor ZPixmap dump from xwd, 24 or 32 bits a pixel (xwd packs the
+// pixels in 24 bits once windows of other depths are on the screen).
 std::optional<Screenshot> parse_xwd(const std::string& d) {
   if (d.size() < 100) return std::nullopt;
   std::uint32_t header = be32(d, 0), format = be32(d, 8), width = be32(d, 16), height = be32(d, 20);
   std::uint32_t byte_order = be32(d, 28), bpp = be32(d, 44), line = be32(d, 48);
-  std::uint32_t red = be32(d, 60), green = be32(d, 64), blue = be32(d, 68), ncolors = be32(d, 76);
-  if (format != 2 || bpp != 32 || width > 10000 || height > 10000) return std::nullopt;
+  std::uint32_t red = be32(d, 56), green = be32(d, 60), blue = be32(d, 64), ncolors = be32(d, 76);
+  if (format != 2 || (bpp != 24 && bpp != 32) || width > 10000 || height > 10000) return std::nullopt;
+  const std::uint32_t bytes = bpp / 8;
   std::size_t pixels = header + static_cast<std::size_t>(ncolors) * 12;
   if (d.size() < pixels + static_cast<std::size_t>(line) * height) return std::nullopt;
   Screenshot s;
@@ -95,11 +97,11 @@ std::optional<Screenshot> parse_xwd(const std::string& d) {
   s.rgb.resize(static_cast<std::size_t>(width) * height * 3);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      std::size_t at = pixels + static_cast<std::size_t>(y) * line + x * 4;
+      std::size_t at = pixels + static_cast<std::size_t>(y) * line + x * bytes;
       std::uint32_t v = 0;
-      for (int i = 0; i < 4; ++i) {
+      for (std::uint32_t i = 0; i < bytes; ++i) {
         std::uint32_t byte = static_cast<unsigned char>(d[at + i]);
-        v |= byte_order == 0 ? byte << (8 * i) : byte << (8 * (3 - i));
+        v |= byte_order == 0 ? byte << (8 * i) : byte << (8 * (bytes - 1 - i));
       }
       unsigned char* out = &s.rgb[(static_cast<std::size_t>(y) * width + x) * 3];
       out[0] = static_cast<unsigned char>((v & red) >> shift_of(red));

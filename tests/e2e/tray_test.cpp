@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 using namespace e2e;
 using cvg::testing::eventually;
@@ -59,8 +60,27 @@ TEST(Tray, PreflightFailureExitsWithOne) {
       << p.stderr_text();
 }
 
+// Without a screen the icon cannot run and nothing could stop the server: the
+// server started first is stopped again and the launcher fails.
+TEST(Tray, NoDisplayStopsTheServerAndExitsWithOne) {
+  CvgProcess p({"tray"}, {{"GATEWAY_UPSTREAM", "mock"},
+                          {"GATEWAY_BIND_PORT", std::to_string(free_port())},
+                          {"DISPLAY", ":9999"}});
+  EXPECT_EQ(p.wait_exit(30.0), 1) << p.output();
+  EXPECT_NE(p.stderr_text().find("✗ không mở được màn hình"), std::string::npos) << p.stderr_text();
+}
+
 class TrayDesktop : public ::testing::Test {
  protected:
+  // Runs `cvg tray` with the mock upstream on this desktop.
+  std::unique_ptr<CvgProcess> start(const TempDir& dir, std::map<std::string, std::string> env) const {
+    env.emplace("GATEWAY_UPSTREAM", "mock");
+    env.emplace("DISPLAY", desktop_->display());
+    // No desktop bus: the icon goes to the tray host of this screen.
+    env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus"));
+    return std::make_unique<CvgProcess>(std::vector<std::string>{"tray"}, std::move(env));
+  }
+
   void SetUp() override {
     auto missing = missing_desktop_programs();
     if (!missing.empty()) {
@@ -85,11 +105,14 @@ class TrayDesktop : public ::testing::Test {
   // Opens the icon's menu with a click and activates its item number `index`
   // (from 1) from the keyboard; retried, since the menu may take a moment to
   // take the keyboard.
-  bool choose(const Screenshot::Match& icon, int index, const std::function<bool()>& done) const {
+  // With `keep`, the open menu's screenshot is kept under that name.
+  bool choose(const Screenshot::Match& icon, int index, const std::function<bool()>& done,
+              const std::string& keep = {}) const {
     for (int attempt = 0; attempt < 4; ++attempt) {
       desktop_->xdotool("key Escape");
       desktop_->xdotool("mousemove " + std::to_string(icon.x) + " " + std::to_string(icon.y) + " click 1");
       ::usleep(500000);
+      if (!keep.empty()) keep_screenshot(keep);
       std::string keys = "key";
       for (int i = 0; i < index; ++i) keys += " Down";
       desktop_->xdotool(keys + " Return");
@@ -118,24 +141,20 @@ TEST_F(TrayDesktop, ServesOnTheStoredPortShowsTheIconAndStops) {
   }
   ::chmod(dir.file("bin/xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
-  CvgProcess p({"tray"}, {{"GATEWAY_UPSTREAM", "mock"},
-                          {"GATEWAY_STATE_PATH", db},
+  auto proc = start(dir, {{"GATEWAY_STATE_PATH", db},
                           {"GATEWAY_BIND_PORT", std::to_string(free_port())},
-                          {"DISPLAY", desktop_->display()},
-                          {"PATH", dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
-                          // No desktop bus: the icon goes to the tray host of this screen.
-                          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.file("no-bus")}});
+                          {"PATH", dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
+  CvgProcess& p = *proc;
   ASSERT_TRUE(p.wait_listening(port)) << p.output();
   EXPECT_EQ(get(port, "/healthz").status, 200);
 
   Screenshot::Match icon;
-  ASSERT_TRUE(eventually([&] { return (icon = find_icon()).count >= 8; }, 20.0, std::chrono::milliseconds(200)))
-      << "the icon did not appear\n"
-      << desktop_->window_tree() << p.output();
+  bool shown = eventually([&] { return (icon = find_icon()).count >= 8; }, 20.0, std::chrono::milliseconds(200));
   keep_screenshot("tray-icon.ppm");
+  ASSERT_TRUE(shown) << "the icon did not appear\n" << desktop_->window_tree() << p.output();
 
   // "Mở Admin (…)" opens the admin address.
-  ASSERT_TRUE(choose(icon, 1, [&] { return exists(opened); })) << p.output();
+  ASSERT_TRUE(choose(icon, 1, [&] { return exists(opened); }, "tray-menu.ppm")) << p.output();
   EXPECT_EQ(read_file(opened), "http://127.0.0.1:" + std::to_string(port) + "/admin");
   EXPECT_EQ(get(port, "/healthz").status, 200);
 
@@ -144,6 +163,17 @@ TEST_F(TrayDesktop, ServesOnTheStoredPortShowsTheIconAndStops) {
   EXPECT_EQ(p.exit_status(), 0) << p.output();
   EXPECT_EQ(find_icon().count, 0);
   EXPECT_THROW(get(port, "/healthz"), std::exception);
+}
+
+TEST_F(TrayDesktop, TerminateSignalStopsLikeTheStopItem) {
+  TempDir dir;
+  unsigned short port = free_port();
+  auto p = start(dir, {{"GATEWAY_BIND_PORT", std::to_string(port)}});
+  ASSERT_TRUE(p->wait_listening(port)) << p->output();
+  ASSERT_TRUE(eventually([&] { return find_icon().count >= 8; }, 20.0, std::chrono::milliseconds(200)))
+      << p->output();
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+  EXPECT_EQ(find_icon().count, 0);
 }
 
 #endif
