@@ -27,7 +27,12 @@ std::string exe_dir() {
 std::vector<std::string> module_candidates() {
   if (const char* v = std::getenv(MODULE_ENV); v && *v) return {v};
   std::vector<std::string> out;
-  if (auto dir = exe_dir(); !dir.empty()) out.push_back(dir + "/" + MODULE_FILE);
+  // Beside the binary in the build tree; in the library folder of the prefix
+  // the binary was installed under; in the configured install location.
+  if (auto dir = exe_dir(); !dir.empty()) {
+    out.push_back(dir + "/" + MODULE_FILE);
+    out.push_back(dir + "/../" + CVG_TRAY_MODULE_RELDIR + "/" + MODULE_FILE);
+  }
   out.push_back(std::string(CVG_TRAY_MODULE_DIR) + "/" + MODULE_FILE);
   return out;
 }

@@ -12,7 +12,7 @@
 namespace cvg::tray {
 
 // The module's file name, beside the `cvg` binary in the build tree and in
-// the program's library folder once installed.
+// the program's library folder (<libdir>/cvg) once installed.
 inline constexpr const char* MODULE_FILE = "cvg-tray.so";
 // An environment variable naming the module's path, searched instead of the
 // usual places.

@@ -6,6 +6,8 @@
 
 #include "store/store.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -163,6 +165,22 @@ TEST_F(TrayDesktop, ServesOnTheStoredPortShowsTheIconAndStops) {
   EXPECT_EQ(p.exit_status(), 0) << p.output();
   EXPECT_EQ(find_icon().count, 0);
   EXPECT_THROW(get(port, "/healthz"), std::exception);
+}
+
+// A server that cannot listen is reported; the icon stays until it is stopped.
+TEST_F(TrayDesktop, ServerFailureLeavesTheIconRunning) {
+  TempDir dir;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  unsigned short port = taken.local_endpoint().port();
+  auto p = start(dir, {{"GATEWAY_BIND_PORT", std::to_string(port)}});
+  ASSERT_TRUE(eventually([&] { return find_icon().count >= 8; }, 20.0, std::chrono::milliseconds(200)))
+      << p->output();
+  EXPECT_TRUE(eventually([&] { return p->stderr_text().find("✗ cannot listen on 127.0.0.1:" + std::to_string(port)) !=
+                                      std::string::npos; }))
+      << p->output();
+  EXPECT_FALSE(p->exit_status().has_value());
+  EXPECT_EQ(p->terminate(), 0) << p->output();
 }
 
 TEST_F(TrayDesktop, TerminateSignalStopsLikeTheStopItem) {
