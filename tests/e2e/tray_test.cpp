@@ -154,11 +154,21 @@ TEST_F(TrayDesktop, ServesOnTheStoredPortShowsTheIconAndStops) {
   bool shown = eventually([&] { return (icon = find_icon()).count >= 8; }, 20.0, std::chrono::milliseconds(200));
   keep_screenshot("tray-icon.ppm");
   ASSERT_TRUE(shown) << "the icon did not appear\n" << desktop_->window_tree() << p.output();
+  // The tray host holds the icon under its title, which ends with the stored port.
+  EXPECT_NE(desktop_->window_tree().find("\"Corvantis Gateway · " + std::to_string(port) + "\""), std::string::npos)
+      << desktop_->window_tree();
 
   // "Mở Admin (…)" opens the admin address.
   ASSERT_TRUE(choose(icon, 1, [&] { return exists(opened); }, "tray-menu.ppm")) << p.output();
   EXPECT_EQ(read_file(opened), "http://127.0.0.1:" + std::to_string(port) + "/admin");
   EXPECT_EQ(get(port, "/healthz").status, 200);
+
+  // It is the default item: a middle click on the icon (the tray host's plain
+  // activation) opens the admin address too.
+  std::filesystem::remove(opened);
+  desktop_->xdotool("key Escape");
+  desktop_->xdotool("mousemove " + std::to_string(icon.x) + " " + std::to_string(icon.y) + " click 2");
+  EXPECT_TRUE(eventually([&] { return exists(opened); }, 5.0)) << p.output();
 
   // "Dừng" stops the server and the icon; the process ends with 0.
   ASSERT_TRUE(choose(icon, 2, [&] { return p.exit_status().has_value(); })) << p.output();
