@@ -173,15 +173,19 @@ Desktop::Desktop() {
     throw std::runtime_error("Xvfb did not start");
   }
   display_ = ":" + number.substr(0, number.find('\n'));
-  trayer_ = spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "40",
-                   "--SetDockType", "false", "--transparent", "false"},
-                  display_);
-  if (!cvg::testing::eventually([this] { return window_tree().find("\"panel\"") != std::string::npos; }, 20.0,
-                                std::chrono::milliseconds(100))) {
+  // The tray host, started again once should its panel not show up.
+  for (int attempt = 0; attempt < 2; ++attempt) {
     end(trayer_);
-    end(xvfb_);
-    throw std::runtime_error("the tray host did not start");
+    trayer_ = spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "40",
+                     "--SetDockType", "false", "--transparent", "false"},
+                    display_);
+    if (cvg::testing::eventually([this] { return window_tree().find("\"panel\"") != std::string::npos; }, 15.0,
+                                 std::chrono::milliseconds(100)))
+      return;
   }
+  end(trayer_);
+  end(xvfb_);
+  throw std::runtime_error("the tray host did not start on " + display_);
 }
 
 Desktop::~Desktop() {

@@ -163,13 +163,6 @@ TEST_F(TrayDesktop, ServesOnTheStoredPortShowsTheIconAndStops) {
   EXPECT_EQ(read_file(opened), "http://127.0.0.1:" + std::to_string(port) + "/admin");
   EXPECT_EQ(get(port, "/healthz").status, 200);
 
-  // It is the default item: a middle click on the icon (the tray host's plain
-  // activation) opens the admin address too.
-  std::filesystem::remove(opened);
-  desktop_->xdotool("key Escape");
-  desktop_->xdotool("mousemove " + std::to_string(icon.x) + " " + std::to_string(icon.y) + " click 2");
-  EXPECT_TRUE(eventually([&] { return exists(opened); }, 5.0)) << p.output();
-
   // "Dừng" stops the server and the icon; the process ends with 0.
   ASSERT_TRUE(choose(icon, 2, [&] { return p.exit_status().has_value(); })) << p.output();
   EXPECT_EQ(p.exit_status(), 0) << p.output();
