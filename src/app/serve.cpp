@@ -2,17 +2,45 @@
 
 #include "app/admin/install.hpp"
 #include "app/http_util.hpp"
+#include "core/text.hpp"
 #include "net/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/stat.h>
+
 #include <iostream>
 
 namespace cvg::app {
 
+std::optional<Settings> load_settings_or_report() {
+  try {
+    return load_settings();
+  } catch (const SettingsError& e) {
+    std::cerr << "✗ " << e.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
+std::pair<bool, std::string> serve_preflight(const Settings& settings) {
+  if (settings.upstream == "mock")
+    return {true, "⚠ upstream: MOCK — echo offline, KHÔNG nối Corvantis (bỏ --mock / GATEWAY_UPSTREAM=mock để chạy thật)"};
+  if (settings.upstream == "mcp") {
+    std::string path = text::expand_user(settings.token_file);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return {false, "✗ Chưa đăng nhập Corvantis (không thấy " + path +
+                         ").\n  → chạy `cvg login` một lần rồi `cvg serve` lại.\n"
+                         "  → hoặc `cvg serve --mock` nếu chỉ cần echo offline để dev."};
+    }
+    return {true, "upstream: mcp → " + settings.mcp_url};
+  }
+  return {false, "✗ GATEWAY_UPSTREAM không hợp lệ: '" + settings.upstream + "' (chọn: mcp | mock)"};
+}
+
 int run_server(Gateway& g, const std::string& host, unsigned short port,
-               const std::function<void(std::function<void()> stop)>& stop_hook) {
+               const std::function<void(std::function<void()> stop)>& stop_hook, bool handle_signals) {
   net::raise_fd_limit();
   boost::asio::io_context io(1);
   net::ServerOptions opts;
@@ -27,7 +55,14 @@ int run_server(Gateway& g, const std::string& host, unsigned short port,
     return 1;
   }
   admin::note_listen_address(g, host);
-  server.stop_on_signals();
+  if (handle_signals) server.stop_on_signals();
+  // Whoever holds the stop function drops it before io and server go away.
+  struct Unregister {
+    const std::function<void(std::function<void()>)>& hook;
+    ~Unregister() {
+      if (hook) hook({});
+    }
+  } unregister{stop_hook};
   if (stop_hook) {
     stop_hook([&io, &server] {
       boost::asio::post(io, [&io, &server] { server.stop([&io] { io.stop(); }); });

@@ -1,6 +1,7 @@
 // The `cvg` command line: the command table, dispatch and the commands.
 #pragma once
 
+#include "app/serve.hpp"
 #include "config/settings.hpp"
 
 #include <optional>
@@ -20,11 +21,9 @@ struct ServeOptions {
   bool mock = false;
 };
 
-// The settings; on a value that does not parse, its message on stderr and nullopt.
-std::optional<Settings> load_settings_or_report();
-
-// The start-up check shared by serve and tray: success flag and banner text.
-std::pair<bool, std::string> serve_preflight(const Settings& settings);
+// The settings loader and start-up check shared with the tray.
+using app::load_settings_or_report;
+using app::serve_preflight;
 
 int cmd_serve(const ServeOptions& opts);
 

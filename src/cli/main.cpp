@@ -1,5 +1,6 @@
 // The command table of `cvg` and the dispatch to each command.
 #include "cli/cli.hpp"
+#include "tray/tray.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -189,7 +190,8 @@ int main(int argc, char** argv) {
   if (c_login->parsed()) return cmd_login(login);
   if (c_discover->parsed()) return cmd_discover(discover);
   if (c_verify->parsed()) return cmd_verify(verify);
-  for (auto* sub : {c_tray, c_ui, c_capture_session, c_capture_api, c_provision,
+  if (c_tray->parsed()) return tray::run_tray();
+  for (auto* sub : {c_ui, c_capture_session, c_capture_api, c_provision,
                     c_deprovision, c_change_model}) {
     if (sub->parsed()) {
       std::string name = sub->get_name();

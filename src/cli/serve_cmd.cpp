@@ -3,28 +3,10 @@
 #include "core/text.hpp"
 #include "store/store.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <iostream>
 
 namespace cvg::cli {
-
-std::pair<bool, std::string> serve_preflight(const Settings& settings) {
-  if (settings.upstream == "mock")
-    return {true, "⚠ upstream: MOCK — echo offline, KHÔNG nối Corvantis (bỏ --mock / GATEWAY_UPSTREAM=mock để chạy thật)"};
-  if (settings.upstream == "mcp") {
-    std::string path = text::expand_user(settings.token_file);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return {false, "✗ Chưa đăng nhập Corvantis (không thấy " + path +
-                         ").\n  → chạy `cvg login` một lần rồi `cvg serve` lại.\n"
-                         "  → hoặc `cvg serve --mock` nếu chỉ cần echo offline để dev."};
-    }
-    return {true, "upstream: mcp → " + settings.mcp_url};
-  }
-  return {false, "✗ GATEWAY_UPSTREAM không hợp lệ: '" + settings.upstream + "' (chọn: mcp | mock)"};
-}
 
 namespace {
 
@@ -43,15 +25,6 @@ std::pair<std::string, long long> listen_address(const Settings& s, const ServeO
 }
 
 }  // namespace
-
-std::optional<Settings> load_settings_or_report() {
-  try {
-    return load_settings();
-  } catch (const SettingsError& e) {
-    std::cerr << "✗ " << e.what() << std::endl;
-    return std::nullopt;
-  }
-}
 
 int cmd_serve(const ServeOptions& opts) {
   if (opts.mock) ::setenv("GATEWAY_UPSTREAM", "mock", 1);

@@ -107,6 +107,14 @@ bool CvgProcess::wait_listening(unsigned short port, double seconds) {
   return false;
 }
 
+std::optional<int> CvgProcess::exit_status() {
+  int st = 0;
+  if (status_ < 0 && ::waitpid(pid_, &st, WNOHANG) == pid_)
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  if (status_ < 0) return std::nullopt;
+  return status_;
+}
+
 int CvgProcess::wait_exit(double seconds) {
   if (status_ >= 0) return status_;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

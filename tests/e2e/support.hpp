@@ -38,6 +38,8 @@ class CvgProcess {
 
   // Waits until the port accepts connections; false if the process exited first.
   bool wait_listening(unsigned short port, double seconds = 20.0);
+  // The exit status once the process has ended, without waiting.
+  std::optional<int> exit_status();
   // Waits for exit (killing after the timeout); returns the exit status.
   int wait_exit(double seconds = 20.0);
   // Sends SIGTERM and waits; returns the exit status.
