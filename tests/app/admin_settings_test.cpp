@@ -304,6 +304,53 @@ TEST_F(PlatformFixture, InstallAndDeprovisionNeedASessionBeforeAnythingElse) {
   EXPECT_EQ(status.at("next").as_string(), "ready");
 }
 
+TEST_F(PlatformFixture, InstallMergesOnlyWhatWasCreatedAndDeprovisionPrunesOnlyMappedAgents) {
+  LoopbackServer platform([](const SeenRequest& r) {
+    Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    if (r.method == "GET") {
+      reply.body = R"J({"agents":[{"id":"agent_research","name":"Corvantis Gateway (r)"},)J"
+                   R"J({"id":"stray","name":"Corvantis Gateway (s)"}]})J";
+    } else if (r.method == "DELETE") {
+      reply.status = 204;
+    } else if (r.body.find("\"modelId\":\"bad") != std::string::npos) {
+      reply.status = 422;
+      reply.body = "no such model";
+    } else {
+      reply.body = R"({"name":"created without an id"})";
+    }
+    return reply;
+  });
+  auto f = gateway("http://127.0.0.1:" + std::to_string(platform.port()));
+  capture_session();
+  f->post("/admin/api/config", R"({"model_map":{"kept":"agent_default"}})");
+  const auto before = f->g->store.get_setting("model_map");
+
+  auto all_failed = f->post("/admin/api/install", R"({"models":[{"slug":"a","model_id":"bad/1"}]})");
+  ASSERT_EQ(all_failed.status, 200u) << all_failed.body;
+  EXPECT_EQ(all_failed.body, R"({"ok":false,"provisioned":{},"failed":{"a":"HTTP 422 POST /api/agents — )"
+                             R"(no such model"},"model_map":{"kept":"agent_default"}})");
+  EXPECT_EQ(f->g->store.get_setting("model_map"), before);
+
+  // Models from the environment when the body names none; an answer without
+  // an id is reported but adds nothing to the map.
+  env_.set("GATEWAY_PROVISION_MODELS", R"([{"slug":"b","model_id":"good/1"}])");
+  auto idless = f->post("/admin/api/install", "{}");
+  EXPECT_EQ(idless.body, R"({"ok":true,"provisioned":{"b":""},"failed":{},"model_map":{"kept":"agent_default"}})");
+
+  // A dry run unless told otherwise; deleting an unmapped agent prunes nothing.
+  const auto sent = platform.requests().size();
+  auto dry = GatewayFixture::json(f->post("/admin/api/deprovision", R"({"dry_run":null,"ids":[]})"));
+  EXPECT_EQ(dry.at("dry_run").as_bool(), false);
+  auto preview = GatewayFixture::json(f->post("/admin/api/deprovision", R"({"ids":["stray"]})"));
+  EXPECT_EQ(preview.at("dry_run").as_bool(), true);
+  EXPECT_EQ(preview.at("matched").as_array().size(), 1u);
+  EXPECT_EQ(platform.requests().size(), sent + 4);  // a listing and two deletes, then one listing
+  auto unmapped = GatewayFixture::json(f->post("/admin/api/deprovision", R"({"dry_run":false,"ids":["stray"]})"));
+  EXPECT_FALSE(unmapped.as_object().contains("map_pruned"));
+  EXPECT_EQ(json::dump(unmapped.at("deleted")), R"J({"stray":"Corvantis Gateway (s)"})J");
+}
+
 TEST(AdminSurface, EveryNewRouteSitsBehindTheAdminKey) {
   auto s = mock_settings();
   s.admin_key = "k3y";
