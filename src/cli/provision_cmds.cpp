@@ -104,16 +104,23 @@ int cmd_provision(const ProvisionCommand& opts) {
         });
 
     if (!report.ok.empty()) {
-      store::Store st(settings->state_path);
-      auto map = runtime::model_map(st, *settings);
-      account::merge_provisioned(map, report.ok);
-      st.set_setting("model_map", account::model_map_text(map));
-      st.close();
+      const std::string env_line = "   GATEWAY_MODEL_MAP=" + json::dump(map_json(report.ok), spaced_unicode());
+      try {
+        store::Store st(settings->state_path);
+        auto map = runtime::model_map(st, *settings);
+        account::merge_provisioned(map, report.ok);
+        st.set_setting("model_map", account::model_map_text(map));
+        st.close();
+      } catch (const std::exception& e) {
+        // The agents exist on the platform now: show their ids even when
+        // they could not be recorded, so they are not lost to the operator.
+        std::cout << env_line << std::endl;
+        throw;
+      }
       const std::string where = settings->state_path == ":memory:"
                                     ? "(state :memory: — set GATEWAY_MODEL_MAP để bền)"
                                     : settings->state_path;
-      std::cout << "✅ provisioned + đã lưu model_map vào " << where << "\n"
-                << "   GATEWAY_MODEL_MAP=" << json::dump(map_json(report.ok), spaced_unicode()) << std::endl;
+      std::cout << "✅ provisioned + đã lưu model_map vào " << where << "\n" << env_line << std::endl;
     }
     for (const auto& [name, reason] : report.failed) std::cerr << "✗ " << name << ": " << reason << std::endl;
     if (!report.failed.empty() && report.ok.empty()) return kFailures;

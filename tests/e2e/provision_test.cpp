@@ -196,6 +196,19 @@ TEST_F(ProvisioningCommands, ExitStatusesFollowTheOutcome) {
   }
   // Only the agent that could be deleted left the map; the locked one stays.
   EXPECT_EQ(stored_map(), R"({"locked": "agent_web_2"})");
+
+  // With an in-memory state the map cannot last: the operator is told where to put it.
+  const std::string one = dir_.file("one.json");
+  std::ofstream(one) << R"([{"slug":"mem","model_id":"m3"}])";
+  auto memory_env = env();
+  memory_env["GATEWAY_STATE_PATH"] = ":memory:";
+  CvgProcess in_memory({"provision", "--models", one, "--issuer", issuer}, memory_env);
+  EXPECT_EQ(in_memory.wait_exit(60), 0) << in_memory.output();
+  EXPECT_NE(in_memory.stdout_text().find("✅ provisioned + đã lưu model_map vào (state :memory: — set "
+                                         "GATEWAY_MODEL_MAP để bền)\n   GATEWAY_MODEL_MAP={\"mem\": \"agent_web_3\"}"),
+            std::string::npos)
+      << in_memory.output();
+  EXPECT_EQ(stored_map(), R"({"locked": "agent_web_2"})");
   auto web_log = platform_.stats().at("web").as_array();
   bool patched = false;
   for (const auto& w : web_log) {
