@@ -32,10 +32,14 @@ std::vector<std::string> prune_deleted(OrderedMap<std::string>& map, const Order
   return removed;
 }
 
-std::string model_map_text(const OrderedMap<std::string>& map) {
+json::object model_map_json(const OrderedMap<std::string>& map) {
   json::object o;
   for (const auto& [name, agent] : map) o[name] = agent;
-  return json::dump(o, json::kSpaced);
+  return o;
+}
+
+std::string model_map_text(const OrderedMap<std::string>& map) {
+  return json::dump(model_map_json(map), json::kSpaced);
 }
 
 }  // namespace cvg::account

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/settings.hpp"
+#include "core/json.hpp"
 
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ bool merge_provisioned(OrderedMap<std::string>& map, const OrderedMap<std::strin
 // names in ascending order.
 std::vector<std::string> prune_deleted(OrderedMap<std::string>& map, const OrderedMap<std::string>& deleted);
 
+// The map as a JSON object, entries in order.
+json::object model_map_json(const OrderedMap<std::string>& map);
 // The map as stored in the settings table: a JSON object, non-ASCII as is.
 std::string model_map_text(const OrderedMap<std::string>& map);
 

@@ -1,5 +1,7 @@
 #include "account/provisioner.hpp"
 
+#include "account/model_map_update.hpp"
+
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -55,12 +57,6 @@ void put(OrderedMap<std::string>& m, const std::string& key, std::string value) 
     }
   }
   m.emplace_back(key, std::move(value));
-}
-
-json::object map_json(const OrderedMap<std::string>& m) {
-  json::object o;
-  for (const auto& [k, v] : m) o[k] = v;
-  return o;
 }
 
 std::string failure_reason(const std::exception& e) { return clip(e.what(), kReasonChars); }
@@ -199,7 +195,7 @@ std::vector<WebAgent> parse_web_agents(const json::value& answer) {
 }
 
 json::object provision_report_json(const ProvisionReport& r) {
-  return json::object{{"ok", map_json(r.ok)}, {"failed", map_json(r.failed)}};
+  return json::object{{"ok", model_map_json(r.ok)}, {"failed", model_map_json(r.failed)}};
 }
 
 json::object deprovision_report_json(const DeprovisionReport& r) {
@@ -207,8 +203,8 @@ json::object deprovision_report_json(const DeprovisionReport& r) {
   for (const auto& a : r.matched) matched.push_back(json::object{{"id", a.id}, {"name", a.name}});
   json::object o;
   o["matched"] = std::move(matched);
-  o["deleted"] = map_json(r.deleted);
-  o["failed"] = map_json(r.failed);
+  o["deleted"] = model_map_json(r.deleted);
+  o["failed"] = model_map_json(r.failed);
   o["dry_run"] = r.dry_run;
   return o;
 }

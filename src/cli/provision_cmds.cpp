@@ -62,12 +62,6 @@ int no_session() {
 
 json::WriteOptions spaced_unicode() { return json::kSpaced; }
 
-json::object map_json(const OrderedMap<std::string>& map) {
-  json::object o;
-  for (const auto& [k, v] : map) o[k] = v;
-  return o;
-}
-
 int failed_with(const std::exception& e) {
   std::cerr << "✗ " << e.what() << std::endl;
   return 1;
@@ -104,7 +98,7 @@ int cmd_provision(const ProvisionCommand& opts) {
         });
 
     if (!report.ok.empty()) {
-      const std::string env_line = "   GATEWAY_MODEL_MAP=" + json::dump(map_json(report.ok), spaced_unicode());
+      const std::string env_line = "   GATEWAY_MODEL_MAP=" + json::dump(account::model_map_json(report.ok), spaced_unicode());
       try {
         store::Store st(settings->state_path);
         auto map = runtime::model_map(st, *settings);

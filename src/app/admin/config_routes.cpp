@@ -1,4 +1,5 @@
 // The default model, the model map and per-model tuning on the platform.
+#include "account/model_map_update.hpp"
 #include "account/provisioner.hpp"
 #include "app/admin/access.hpp"
 #include "app/admin/platform.hpp"
@@ -40,12 +41,6 @@ const std::string* map_entry(const OrderedMap<std::string>& map, const std::stri
   for (const auto& [k, v] : map)
     if (k == name) return &v;
   return nullptr;
-}
-
-json::object map_json(const OrderedMap<std::string>& map) {
-  json::object o;
-  for (const auto& [k, v] : map) o[k] = v;
-  return o;
 }
 
 json::object stored_tune(Gateway& g) {
@@ -107,7 +102,7 @@ net::awaitable<Response> get_config(Gateway& g) {
       stored_default && !stored_default->empty() ? json::value(*stored_default) : json::value(nullptr);
   out["env_default_agent"] = g.settings.default_agent;
   out["agents"] = std::move(agent_list);
-  out["model_map"] = map_json(map);
+  out["model_map"] = account::model_map_json(map);
   out["model_map_override"] = stored_map && !stored_map->empty();
   out["models"] = std::move(models);
   out["catalog"] = std::move(catalog);
@@ -156,7 +151,7 @@ net::awaitable<Response> post_config(Gateway& g, const Request& req) {
         std::string list(text::head_chars(text::join(offending, ", "), 160));
         co_return admin_error(400, "unknown agent id in model_map: " + list, "unknown_agent");
       }
-      writes.emplace_back("model_map", json::dump(map_json(kept)));
+      writes.emplace_back("model_map", json::dump(account::model_map_json(kept)));
       map = std::move(kept);
     }
   }
@@ -174,7 +169,7 @@ net::awaitable<Response> post_config(Gateway& g, const Request& req) {
   out["default_agent"] = runtime::default_agent(g.store, g.settings);
   out["default_agent_override"] =
       stored_default && !stored_default->empty() ? json::value(*stored_default) : json::value(nullptr);
-  out["model_map"] = map_json(runtime::model_map(g.store, g.settings));
+  out["model_map"] = account::model_map_json(runtime::model_map(g.store, g.settings));
   co_return Response::json(200, out);
 }
 

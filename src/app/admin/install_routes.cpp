@@ -24,12 +24,6 @@ std::string failure_text(const std::exception& e) {
   return std::string(text::head_chars(text::to_valid_utf8(e.what()), 300));
 }
 
-json::object map_json(const OrderedMap<std::string>& map) {
-  json::object o;
-  for (const auto& [k, v] : map) o[k] = v;
-  return o;
-}
-
 Response install_status(Gateway& g) {
   std::error_code ec;
   const std::string token_file = text::expand_user(g.settings.token_file);
@@ -92,9 +86,9 @@ net::awaitable<Response> install(Gateway& g, const Request& req) {
   }
   json::object out;
   out["ok"] = report.failed.empty();
-  out["provisioned"] = map_json(report.ok);
-  out["failed"] = map_json(report.failed);
-  out["model_map"] = map_json(runtime::model_map(g.store, g.settings));
+  out["provisioned"] = account::model_map_json(report.ok);
+  out["failed"] = account::model_map_json(report.failed);
+  out["model_map"] = account::model_map_json(runtime::model_map(g.store, g.settings));
   co_return Response::json(200, out);
 }
 
