@@ -322,7 +322,8 @@ net::awaitable<ProvisionReport> AgentProvisioner::provision_models_report(json::
       spec.effort = member_or_null(req, "effort");
       spec.max_thinking_tokens = member_or_null(req, "max_thinking_tokens");
       spec.fast_mode = member_or_null(req, "fast_mode");
-      json::value answer = co_await create_agent(agent_body(spec));
+      json::object body = agent_body(spec);
+      json::value answer = co_await create_agent(std::move(body));
       put(report.ok, slug, answer.is_object() ? text_of(answer.as_object().if_contains("id")) : std::string());
     } catch (const std::exception& e) {
       put(report.failed, slug, failure_reason(e));

@@ -228,8 +228,9 @@ net::awaitable<Response> model_tune(Gateway& g, const Request& req) {
   net::HttpClient client(account::provisioning_client_options(30));
   account::AgentProvisioner provisioner(client, *cookie, platform_origin(g));
   json::value answer;
+  json::object patch_body = account::model_patch(patch);
   try {
-    answer = co_await provisioner.update_agent(agent, account::model_patch(patch));
+    answer = co_await provisioner.update_agent(agent, std::move(patch_body));
   } catch (const std::exception& e) {
     failure = failure_text(e, 300);
   }
