@@ -46,4 +46,31 @@ int cmd_discover(const DiscoverCommand& opts);
 // Exit 2 when the account has no agents.
 int cmd_verify(const VerifyCommand& opts);
 
+// Options of the provisioning commands; the session file defaults to
+// session.json beside the token file.
+struct ProvisionCommand {
+  std::string models;
+  std::optional<std::string> session;
+  std::string issuer;
+};
+struct DeprovisionCommand {
+  bool dry_run = false, yes = false;
+  std::optional<std::string> prefix, ids, session;
+  std::string issuer;
+};
+struct ChangeModelCommand {
+  std::string agent;
+  std::optional<std::string> model, effort, session;
+  std::optional<int> thinking;
+  bool fast = false;
+  std::string issuer;
+};
+
+// Exit 3 without a web session; 5 when every model failed.
+int cmd_provision(const ProvisionCommand& opts);
+// Exit 3 without a web session, 4 without --yes or --dry-run, 5 when a deletion failed.
+int cmd_deprovision(const DeprovisionCommand& opts);
+// Exit 3 without a web session.
+int cmd_change_model(const ChangeModelCommand& opts);
+
 }  // namespace cvg::cli

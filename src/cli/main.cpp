@@ -112,11 +112,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
 
   // provision
-  struct {
-    std::string models;
-    std::optional<std::string> session;
-    std::string issuer;
-  } provision;
+  ProvisionCommand provision;
   provision.issuer = issuer_default;
   auto* c_provision =
       cli.add_subcommand("provision", "P3: create one clean gateway agent per model → GATEWAY_MODEL_MAP");
@@ -128,11 +124,7 @@ int main(int argc, char** argv) {
   c_provision->add_option("--issuer", provision.issuer)->capture_default_str();
 
   // deprovision
-  struct {
-    bool dry_run = false, yes = false;
-    std::optional<std::string> prefix, ids, session;
-    std::string issuer;
-  } deprovision;
+  DeprovisionCommand deprovision;
   deprovision.issuer = issuer_default;
   auto* c_deprovision = cli.add_subcommand(
       "deprovision", "Xóa agent gateway cũ (tên 'Corvantis Gateway (…') để provision lại sạch");
@@ -145,13 +137,7 @@ int main(int argc, char** argv) {
   c_deprovision->add_option("--issuer", deprovision.issuer)->capture_default_str();
 
   // change-model
-  struct {
-    std::string agent;
-    std::optional<std::string> model, effort, session;
-    std::optional<int> thinking;
-    bool fast = false;
-    std::string issuer;
-  } change_model;
+  ChangeModelCommand change_model;
   change_model.issuer = issuer_default;
   auto* c_change_model = cli.add_subcommand("change-model", "P4: PATCH one gateway agent's model/effort/thinking/fast");
   c_change_model->add_option("--agent", change_model.agent)->required();
@@ -191,8 +177,10 @@ int main(int argc, char** argv) {
   if (c_discover->parsed()) return cmd_discover(discover);
   if (c_verify->parsed()) return cmd_verify(verify);
   if (c_tray->parsed()) return tray::run_tray();
-  for (auto* sub : {c_ui, c_capture_session, c_capture_api, c_provision,
-                    c_deprovision, c_change_model}) {
+  if (c_provision->parsed()) return cmd_provision(provision);
+  if (c_deprovision->parsed()) return cmd_deprovision(deprovision);
+  if (c_change_model->parsed()) return cmd_change_model(change_model);
+  for (auto* sub : {c_ui, c_capture_session, c_capture_api}) {
     if (sub->parsed()) {
       std::string name = sub->get_name();
       if (sub == c_ui) name += c_ui_build->parsed() ? " build" : " status";

@@ -340,4 +340,15 @@ void Store::set_setting(std::string_view key, std::string_view value) {
   });
 }
 
+void Store::set_settings(const std::vector<std::pair<std::string, std::string>>& values) {
+  if (values.empty()) return;
+  transaction([&](Db& db) {
+    auto st = db.prepare("INSERT INTO settings (k, v) VALUES (?, ?) ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+    for (const auto& [k, v] : values) {
+      st.bind(1, k).bind(2, v).run();
+      st.reset();
+    }
+  });
+}
+
 }  // namespace cvg::store

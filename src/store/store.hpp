@@ -100,6 +100,8 @@ class Store {
   // with a NULL value) are left out.
   std::vector<std::pair<std::string, std::string>> get_settings(const std::vector<std::string_view>& keys);
   void set_setting(std::string_view key, std::string_view value);
+  // Writes several keys in one transaction: all of them or, on a failure, none.
+  void set_settings(const std::vector<std::pair<std::string, std::string>>& values);
   // Closes the connection without taking the lock; every later operation
   // throws StoreError. Closing twice is harmless. The caller must not close
   // while another thread is inside an operation.

@@ -17,6 +17,8 @@
 //   --agents none         list_agents answers an empty list
 //   --drop-create 1       the first create_thread is read whole, then its connection is
 //                         closed without an answer
+//   --session-cookie S    the web session the web REST API accepts (default S0)
+//   --undeletable ID      DELETE /api/agents/ID is refused with 500
 //
 // Prints "LISTENING <port>" once it accepts connections.
 //
@@ -29,6 +31,15 @@
 //   POST .../register      dynamic client registration
 //   PUT  /upload/<fileId>  presigned upload target handed out by create_attachment_upload
 //   GET  /stats            counters for the tests (connections opened, requests seen)
+//
+// Web REST API (needs the cookie "__Host-corvantis_session=<session>", else 401):
+//   GET    /api/agents                                    {"agents": [{id, name}, ...]}
+//   POST   /api/agents                                    creates an agent that MCP lists too;
+//                                                         a modelId starting with "bad/" is refused (400)
+//   PATCH  /api/agents/<id>                               applies modelId/effort/fastMode/maxThinkingTokens
+//   DELETE /api/agents/<id>                               removes it from both APIs
+//   GET    /api/agents/<id>/model-change-conflicts        []
+// stats.web lists every web request: method, path, query, cookie_ok and the JSON body.
 //
 // Scripted agents:
 //   agent_echo    answers "echo: <message>" after one poll that reports the run in progress
@@ -68,6 +79,7 @@ const stats = {
   registrations: [],
   authorizations: [],
   exchanges: [],
+  web: [],
 };
 
 // ---- OAuth: one token family whose refresh token rotates on every use ----
@@ -276,6 +288,57 @@ function newMcpServer(baseUrl) {
   return server;
 }
 
+// ---- web REST API, authenticated by the web-session cookie ----
+const sessionCookie = args["session-cookie"] || "S0";
+let webCounter = 0;
+
+function cookieOk(req) {
+  const cookies = (req.headers.cookie || "").split(";").map((c) => c.trim());
+  return cookies.includes(`__Host-corvantis_session=${sessionCookie}`) || cookies.includes(`corvantis_session=${sessionCookie}`);
+}
+
+function handleWeb(req, res, raw, url) {
+  let body = null;
+  if (raw.length) {
+    try {
+      body = JSON.parse(raw.toString("utf8"));
+    } catch {
+      body = raw.toString("utf8");
+    }
+  }
+  const ok = cookieOk(req);
+  stats.web.push({ method: req.method, path: url.pathname, query: url.search, cookie_ok: ok, body });
+  if (!ok) return sendJson(res, 401, { error: "web session missing or expired" });
+  const parts = url.pathname.split("/").slice(3).map(decodeURIComponent); // after /api/agents
+  const id = parts[0];
+  if (!id) {
+    if (req.method === "GET") return sendJson(res, 200, { agents: AGENTS.map((a) => ({ id: a.id, name: a.name })) });
+    if (req.method === "POST") {
+      if (!body || typeof body.modelId !== "string" || body.modelId.startsWith("bad/"))
+        return sendJson(res, 400, { error: `unknown modelId ${body && body.modelId}` });
+      const agent = { id: `agent_web_${++webCounter}`, name: body.name, description: body.description, modelId: body.modelId };
+      AGENTS.push(agent);
+      return sendJson(res, 200, { ...agent, effort: body.effort, fastMode: body.fastMode });
+    }
+    return sendJson(res, 405, { error: "method not allowed" });
+  }
+  const agent = AGENTS.find((a) => a.id === id);
+  if (!agent) return sendJson(res, 404, { error: `no agent ${id}` });
+  if (parts[1] === "model-change-conflicts" && req.method === "GET") return sendJson(res, 200, []);
+  if (parts.length > 1) return sendJson(res, 404, { error: "not found" });
+  if (req.method === "PATCH") {
+    for (const k of ["modelId", "effort", "fastMode", "maxThinkingTokens"]) if (k in body) agent[k] = body[k];
+    return sendJson(res, 200, { id, modelId: agent.modelId ?? null, effort: agent.effort ?? null, fastMode: agent.fastMode ?? null, maxThinkingTokens: agent.maxThinkingTokens ?? null });
+  }
+  if (req.method === "DELETE") {
+    if (args.undeletable === id) return sendJson(res, 500, { error: `agent ${id} is locked` });
+    AGENTS.splice(AGENTS.indexOf(agent), 1);
+    res.writeHead(204);
+    return res.end();
+  }
+  return sendJson(res, 405, { error: "method not allowed" });
+}
+
 // ---- HTTP ----
 const transports = new Map();
 
@@ -383,6 +446,7 @@ async function handle(req, res) {
     return res.end();
   }
   if (req.method === "PUT" && url.pathname.startsWith("/upload/")) return handleUpload(req, res, raw, url);
+  if (url.pathname === "/api/agents" || url.pathname.startsWith("/api/agents/")) return handleWeb(req, res, raw, url);
   if (req.method === "GET" && url.pathname === "/stats") return sendJson(res, 200, stats);
   sendJson(res, 404, { error: "not found" });
 }

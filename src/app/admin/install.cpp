@@ -20,6 +20,9 @@ void install_admin(Gateway& g) {
   g.http.use(admin_security_headers(g));
   g.http.use(request_log(g));
   install_dashboard_routes(g);
+  install_settings_routes(g);
+  install_config_routes(g);
+  install_install_routes(g);
 }
 
 void note_listen_address(Gateway& g, const std::string& host) {

@@ -7,5 +7,11 @@ namespace cvg::app::admin {
 
 // Stats, accounts, logs and traces.
 void install_dashboard_routes(Gateway& g);
+// Client keys, runtime settings and the self-restart.
+void install_settings_routes(Gateway& g);
+// Default model, model map, configuration view and model tuning.
+void install_config_routes(Gateway& g);
+// Install status, install and deprovision.
+void install_install_routes(Gateway& g);
 
 }  // namespace cvg::app::admin

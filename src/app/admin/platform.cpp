@@ -1,0 +1,37 @@
+#include "app/admin/platform.hpp"
+
+#include "account/model_map_update.hpp"
+#include "account/provisioner.hpp"
+#include "core/text.hpp"
+
+#include <filesystem>
+
+namespace cvg::app::admin {
+
+std::optional<std::string> web_session_cookie(const Gateway& g) {
+  return account::session_cookie_from_storage_state(account::session_file_for(g.settings.token_file));
+}
+
+bool web_session_present(const Gateway& g) {
+  std::error_code ec;
+  return std::filesystem::exists(account::session_file_for(g.settings.token_file), ec);
+}
+
+std::string platform_origin(const Gateway& g) { return account::platform_origin(g.settings.mcp_url); }
+
+net::awaitable<std::vector<upstream::Agent>> default_agents(Gateway& g) {
+  auto adapter = g.pool.adapter_for(g.pool.default_id());
+  co_return co_await adapter->list_agents();
+}
+
+void drop_agent_caches(Gateway& g) {
+  // An adapter is made on an account's first use; making it here is cheap and
+  // leaves it with an empty cache, the same as it would start with.
+  for (const auto& id : g.pool.ids()) g.pool.adapter_for(id)->invalidate_agents_cache();
+}
+
+void store_model_map(Gateway& g, const OrderedMap<std::string>& map) {
+  g.store.set_setting("model_map", account::model_map_text(map));
+}
+
+}  // namespace cvg::app::admin

@@ -1,0 +1,89 @@
+#include "app/admin/self_restart.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cvg::app::admin {
+
+namespace {
+
+// The arguments this process was started with, as the kernel recorded them.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) args.push_back(cur);
+  return args;
+}
+
+// Every descriptor past the standard three closes on exec: the new run must
+// find the listening port free and the database unlocked.
+void close_on_exec_all() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  const int own = ::dirfd(d);
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(d);
+}
+
+void reexec() {
+  auto args = own_arguments();
+  if (args.empty()) {
+    std::cerr << "✗ self-restart failed: cannot read the program's arguments" << std::endl;
+    return;
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout << std::flush;
+  std::cerr << std::flush;
+  close_on_exec_all();
+  // The running program's own file; its first argument as a fallback (for
+  // instance when the file was replaced on disk since it started).
+  ::execv("/proc/self/exe", argv.data());
+  ::execvp(argv[0], argv.data());
+  std::cerr << "✗ self-restart failed: " << std::strerror(errno) << std::endl;
+}
+
+}  // namespace
+
+bool self_restart_allowed() {
+  const char* v = std::getenv("GATEWAY_ALLOW_SELF_RESTART");
+  return v && *v;
+}
+
+void restart_later(double delay) {
+  std::thread([delay] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    reexec();
+  }).detach();
+}
+
+}  // namespace cvg::app::admin

@@ -1,0 +1,235 @@
+// Client API keys, runtime settings stored in the settings table, and the
+// self-restart that applies a new listen address.
+#include "app/admin/access.hpp"
+#include "app/admin/request_values.hpp"
+#include "app/admin/routes.hpp"
+#include "app/admin/self_restart.hpp"
+#include "core/text.hpp"
+#include "store/keys.hpp"
+#include "store/runtime.hpp"
+
+#include <cmath>
+#include <memory>
+
+namespace cvg::app::admin {
+
+namespace {
+
+using net::Request;
+using net::Response;
+
+constexpr std::size_t kLabelChars = 80;
+constexpr double kRestartDelay = 0.4;
+
+json::value opt_int(const std::optional<std::int64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+Response list_keys(Gateway& g) {
+  json::array data;
+  for (const auto& k : store::list_api_keys(g.store)) {
+    data.push_back(json::object{{"id", k.id},
+                                {"label", k.label},
+                                {"key_prefix", k.key_prefix},
+                                {"created_ts", k.created_ts},
+                                {"last_used_ts", opt_int(k.last_used_ts)}});
+  }
+  return Response::json(200, json::object{{"object", "list"},
+                                          {"data", std::move(data)},
+                                          {"env_keys", static_cast<std::int64_t>(g.settings.api_keys.size())}});
+}
+
+Response create_key(Gateway& g, const Request& req) {
+  auto body = body_object(req);
+  std::string label(text::head_chars(text_of(body.if_contains("label")), kLabelChars));
+  auto k = store::add_api_key(g.store, label);
+  json::object out;
+  out["ok"] = true;
+  out["id"] = k.id;
+  out["label"] = k.label;
+  out["key"] = k.key;
+  out["key_prefix"] = k.key_prefix;
+  out["created_ts"] = k.created_ts;
+  out["note"] = "copy this key now; it is not shown again";
+  Response r = Response::json(200, out);
+  // The whole key travels once: nothing between here and the operator may keep it.
+  r.headers.set("Cache-Control", "no-store");
+  return r;
+}
+
+Response delete_key(Gateway& g, std::int64_t id) {
+  if (!store::delete_api_key(g.store, id))
+    return admin_error(404, "no key with id " + std::to_string(id), "key_not_found");
+  return Response::json(200, json::object{{"ok", true}, {"deleted", id}});
+}
+
+// The stored text when it is non-empty.
+std::optional<std::string> stored(Gateway& g, std::string_view key) {
+  auto v = g.store.get_setting(key);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+long long effective_port(Gateway& g) {
+  if (auto v = stored(g, "bind_port")) {
+    if (auto p = text::parse_int(*v)) return *p;
+  }
+  return g.settings.bind_port;
+}
+
+// The stored price map's object-valued entries; without a usable stored
+// object, the environment's map.
+json::object effective_price_map(Gateway& g) {
+  if (auto v = stored(g, "price_map")) {
+    if (auto parsed = json::try_parse(*v); parsed && parsed->is_object()) {
+      json::object out;
+      for (const auto& [name, rates] : parsed->as_object())
+        if (rates.is_object()) out[name] = rates;
+      return out;
+    }
+  }
+  json::object out;
+  for (const auto& [name, p] : g.settings.price_map) out[name] = json::object{{"in", p.in}, {"out", p.out}};
+  return out;
+}
+
+json::object settings_record(Gateway& g) {
+  json::object o;
+  o["upstream"] = g.settings.upstream;
+  o["bind_host"] = stored(g, "bind_host").value_or(g.settings.bind_host);
+  o["bind_port"] = effective_port(g);
+  o["bind_port_default"] = g.settings.bind_port;
+  o["tool_relay"] = runtime::tool_relay(g.store, g.settings);
+  o["poll_interval"] = runtime::poll_interval(g.store, g.settings);
+  o["run_timeout"] = runtime::run_timeout(g.store, g.settings);
+  o["price_map"] = effective_price_map(g);
+  o["admin_key_set"] = !g.settings.admin_key.empty();
+  o["restart_supported"] = self_restart_allowed();
+  return o;
+}
+
+Response invalid(const std::string& message, const char* code = "invalid_setting") {
+  return admin_error(400, message, code);
+}
+
+// A positive finite number from a JSON number or numeric text.
+std::optional<double> number_of(const json::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.as_int64());
+  if (v.is_uint64()) return static_cast<double>(v.as_uint64());
+  if (v.is_double()) return v.as_double();
+  if (v.is_string()) return text::parse_real(v.as_string());
+  return std::nullopt;
+}
+
+// An integer from a JSON integer, an integral real or decimal text.
+std::optional<long long> integer_of(const json::value& v) {
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64()) {
+    if (v.as_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<long long>(v.as_uint64());
+  }
+  if (v.is_double()) {
+    double d = v.as_double();
+    if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > 1e15) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) return text::parse_int(v.as_string());
+  return std::nullopt;
+}
+
+// Every key is checked before anything is written, and the accepted ones are
+// written in one transaction: a refused request leaves every stored value as
+// it was.
+Response post_settings(Gateway& g, const Request& req) {
+  auto body = body_object(req);
+  std::vector<std::pair<std::string, std::string>> writes;
+  bool restart_required = false;
+
+  if (auto* v = body.if_contains("tool_relay")) writes.emplace_back("tool_relay", json::truthy(*v) ? "1" : "0");
+  for (const char* key : {"poll_interval", "run_timeout"}) {
+    auto* v = body.if_contains(key);
+    if (!v) continue;
+    auto d = number_of(*v);
+    // Infinity and not-a-number would become a poll interval or time-out that
+    // no request could live with.
+    if (!d || !std::isfinite(*d)) return invalid(std::string(key) + " must be a number");
+    if (*d <= 0) return invalid(std::string(key) + " must be > 0");
+    writes.emplace_back(key, json::format_real(*d));
+  }
+  if (auto* v = body.if_contains("price_map")) {
+    if (v->is_null() || (v->is_object() && v->as_object().empty())) {
+      writes.emplace_back("price_map", "");
+    } else if (v->is_object()) {
+      writes.emplace_back("price_map", json::dump(*v));
+    } else {
+      return invalid("price_map must be an object");
+    }
+  }
+  if (auto* v = body.if_contains("bind_host")) {
+    std::string host = text_of(v);
+    if (!host.empty()) {
+      writes.emplace_back("bind_host", host);
+      restart_required = true;
+    }
+  }
+  if (auto* v = body.if_contains("bind_port"); v && !v->is_null()) {
+    auto port = integer_of(*v);
+    if (!port) return invalid("bind_port must be an integer", "invalid_port");
+    if (*port < 1 || *port > 65535) return invalid("bind_port must be 1..65535", "invalid_port");
+    writes.emplace_back("bind_port", std::to_string(*port));
+    restart_required = true;
+  }
+  g.store.set_settings(writes);
+
+  json::object out = settings_record(g);
+  out["ok"] = true;
+  out["restart_required"] = restart_required;
+  return Response::json(200, out);
+}
+
+// Answers first; the restart is set off once the answer has been written
+// (or the client has gone), and replaces the process a moment later.
+Response restart(Gateway& g) {
+  const long long port = effective_port(g);
+  if (!self_restart_allowed()) {
+    return Response::json(200, json::object{{"ok", false},
+                                            {"restarted", false},
+                                            {"reason", "self-restart disabled; restart the gateway process manually"},
+                                            {"bind_port", port}});
+  }
+  std::string text = json::dump(json::object{{"ok", true}, {"restarted", true}, {"bind_port", port}});
+  Response r;
+  r.status = 200;
+  r.headers.set("Content-Type", "application/json");
+  r.stream = [text = std::move(text)](net::EventSink& sink) -> net::awaitable<void> {
+    // Runs when the producer ends, also when it is cut short by a disconnect.
+    struct AfterAnswer {
+      ~AfterAnswer() { restart_later(kRestartDelay); }
+    } after;
+    std::string body = text;
+    co_await sink.write(std::move(body));
+  };
+  return r;
+}
+
+}  // namespace
+
+void install_settings_routes(Gateway& g) {
+  Gateway* gp = &g;
+  auto sync = [](auto fn) {
+    return [fn](Request& req) -> net::awaitable<Response> { co_return fn(req); };
+  };
+  auto& http = g.http;
+  http.route("GET", "/admin/api/keys", guarded(g, sync([gp](Request&) { return list_keys(*gp); })));
+  http.route("POST", "/admin/api/keys", guarded(g, sync([gp](Request& req) { return create_key(*gp, req); })));
+  auto del = guarded(g, sync([gp](Request& req) { return delete_key(*gp, *int_param(req, "kid")); }));
+  http.route("DELETE", "/admin/api/keys/{kid}", [del](Request& req) -> net::awaitable<Response> {
+    if (!int_param(req, "kid")) co_return bad_int_param("kid");
+    co_return co_await del(req);
+  });
+  http.route("GET", "/admin/api/settings", guarded(g, sync([gp](Request&) {
+               return Response::json(200, settings_record(*gp));
+             })));
+  http.route("POST", "/admin/api/settings", guarded(g, sync([gp](Request& req) { return post_settings(*gp, req); })));
+  http.route("POST", "/admin/api/server/restart", guarded(g, sync([gp](Request&) { return restart(*gp); })));
+}
+
+}  // namespace cvg::app::admin
