@@ -50,6 +50,31 @@ TEST(AdminAccess, WithAnAdminKeyTheQueryKeyWinsOverTheHeader) {
   EXPECT_EQ(f.post("/admin/api/traces/clear", "").status, 401u);
 }
 
+TEST(AdminAccess, TheAdminCheckComesBeforeAnythingARouteChecks) {
+  GatewayFixture f(with_admin_key("s3cret"));
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"non-integer trace id without the key", "GET", "/admin/api/traces/abc", 401},
+      {"non-integer trace id with the key", "GET", "/admin/api/traces/abc?key=s3cret", 422},
+      {"missing trace without the key", "GET", "/admin/api/traces/999", 401},
+      {"missing trace with the key", "GET", "/admin/api/traces/999?key=s3cret", 404},
+      {"unknown admin route without the key", "GET", "/admin/api/nowhere", 401},
+      {"wrong method without the key", "DELETE", "/admin/api/stats", 401},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, kAdminRefusal) << c.what;
+    }
+  }
+}
+
 TEST(AdminAccess, WithoutAnAdminKeyOnlyLoopbackPeersGetInWhenListeningBeyondLoopback) {
   struct Case {
     const char* listen;
