@@ -15,6 +15,11 @@ void Application::use(Middleware mw) {
 
 void Application::map_exceptions(ExceptionMapper mapper) { mappers_.push_back(std::move(mapper)); }
 
+bool Application::has_route(std::string_view method, std::string_view path) const {
+  std::map<std::string, std::string, std::less<>> params;
+  return router_.match(method, path, params).handler != nullptr;
+}
+
 void Application::check_access(AccessCheck check) { checks_.push_back(std::move(check)); }
 
 bool Application::admit(Request& req) {

@@ -39,6 +39,9 @@ class Application {
   // Checks run in registration order; the first refusal counts.
   void check_access(AccessCheck check);
 
+  // True when a route serves this method and path (HEAD counts as GET).
+  bool has_route(std::string_view method, std::string_view path) const;
+
   // Runs the access checks once per request and notes the outcome on it
   // (`access_checked`, `refusal`). True when the request is admitted. The
   // server calls it before reading the body; handle() calls it for requests

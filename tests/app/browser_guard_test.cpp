@@ -47,7 +47,9 @@ void run_cases(GatewayFixture& f, const std::vector<Case>& cases) {
     std::string body = std::string(c.method) == "POST" && std::string(c.target) == "/v1/chat/completions" ? kChatBody : "";
     auto r = f.call(c.method, c.target, body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.what;
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body) << c.what;
+    }
   }
 }
 

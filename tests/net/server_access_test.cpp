@@ -96,7 +96,9 @@ TEST(ServerAccess, RefusedRequestIsAnsweredFromItsHeadersThenClosed) {
     std::string raw = exchange(h.port(), c.request, c.until);
     EXPECT_TRUE(raw.starts_with(c.status_line)) << c.what << ":\n" << raw;
     EXPECT_EQ(raw.find("100 Continue") != std::string::npos, c.continue_sent) << c.what << ":\n" << raw;
-    if (c.body) EXPECT_EQ(body_of(raw), c.body) << c.what;
+    if (c.body) {
+      EXPECT_EQ(body_of(raw), c.body) << c.what;
+    }
     if (std::string_view(c.status_line).ends_with("401")) {
       EXPECT_NE(raw.find("x-seen: 401"), std::string::npos) << c.what << ":\n" << raw;
       EXPECT_NE(raw.find("Connection: close"), std::string::npos) << c.what << ":\n" << raw;

@@ -35,9 +35,10 @@ net::AccessCheck access_checks(Gateway& g) {
       return error_response(401, "Incorrect API key provided.", "invalid_request_error", std::nullopt,
                             "invalid_api_key");
     }
-    if (is_admin_api_path(req.path)) {
-      // The cross-origin middleware answers these preflights itself.
-      if (req.method == "OPTIONS" && !gp->settings.admin_cors.empty()) return std::nullopt;
+    // Every admin API route runs the admin check first. What no route serves
+    // gets routing's 404 or 405; preflights are among them, and the
+    // cross-origin middleware answers those itself.
+    if (is_admin_api_path(req.path) && gp->http.has_route(req.method, req.path)) {
       if (!admin_allowed(*gp, req)) return admin_unauthorized();
       if (!gp->settings.admin_key.empty()) return std::nullopt;
     }
