@@ -4,7 +4,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 namespace cvg::cli {
 
@@ -15,6 +18,48 @@ int not_available(const std::string& command) {
   return 1;
 }
 
+// Integers are decimal: "0100" is one hundred, and radix prefixes ("0x1f"),
+// separators and exponents are refused rather than read in another base.
+const CLI::Validator kDecimal(
+    [](std::string& value) -> std::string {
+      std::string_view digits = value;
+      bool negative = false;
+      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+      }
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return "not a decimal integer: " + value;
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      value = (negative && digits != "0" ? "-" : "") + std::string(digits);
+      return {};
+    },
+    "", "DECIMAL");
+
+// Flags take no value: "--mock=false" would otherwise turn a flag off (or on)
+// silently. Throws the parser's usage error for the first flag given one.
+void reject_flag_values(const CLI::App& cli, int argc, char** argv) {
+  std::vector<std::string> flags;
+  std::vector<const CLI::App*> commands{&cli};
+  while (!commands.empty()) {
+    const CLI::App* app = commands.back();
+    commands.pop_back();
+    for (const CLI::Option* opt : app->get_options())
+      if (opt->get_expected_max() == 0)
+        for (const auto& name : opt->get_lnames()) flags.push_back("--" + name);
+    for (const CLI::App* sub : app->get_subcommands({})) commands.push_back(sub);
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    auto eq = arg.find('=');
+    if (!arg.starts_with("--") || eq == std::string_view::npos) continue;
+    const std::string name(arg.substr(0, eq));
+    if (std::find(flags.begin(), flags.end(), name) != flags.end())
+      throw CLI::ArgumentMismatch(name + ": a flag takes no value, got '" + std::string(arg.substr(eq + 1)) + "'");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -22,6 +67,7 @@ int main(int argc, char** argv) {
   CLI::App cli{"Corvantis Unified Gateway CLI", "cvg"};
   cli.require_subcommand(1);
   cli.fallthrough(false);
+  cli.set_version_flag("--version", std::string("cvg ") + CVG_VERSION);
 
   // login
   LoginCommand login;
@@ -31,7 +77,7 @@ int main(int argc, char** argv) {
   c_login->add_option("--token-file", login.token_file);
   c_login->add_option("--issuer", login.issuer)->capture_default_str();
   c_login->add_option("--client-id", login.client_id);
-  c_login->add_option("--port", login.port)->capture_default_str();
+  c_login->add_option("--port", login.port)->capture_default_str()->transform(kDecimal);
   c_login->add_option("--scope", login.scope, "OAuth scope override; omit for auto, pass '' to send none");
 
   // discover
@@ -51,7 +97,7 @@ int main(int argc, char** argv) {
   ServeOptions serve;
   auto* c_serve = cli.add_subcommand("serve", "run the gateway server (API + admin + Web UI, one port)");
   c_serve->add_option("--host", serve.host, "bind host (default: GATEWAY_BIND_HOST / 127.0.0.1)");
-  c_serve->add_option("--port", serve.port, "bind port (default: GATEWAY_BIND_PORT / 8099; UI-persisted port wins)");
+  c_serve->add_option("--port", serve.port, "bind port (default: GATEWAY_BIND_PORT / 8099; UI-persisted port wins)")->transform(kDecimal);
   c_serve->add_flag("--reload", serve.reload);
   c_serve->add_flag("--mock", serve.mock,
                     "echo offline để dev/test — KHÔNG nối Corvantis (mặc định là mcp thật)");
@@ -109,7 +155,8 @@ int main(int argc, char** argv) {
   c_capture_api->add_flag("--fresh", capture_api.fresh,
                           "cửa sổ SẠCH (phải đăng nhập lại); mặc định dùng profile cũ đã đăng nhập");
   c_capture_api->add_option("--timeout", capture_api.timeout, "giây tối đa chờ bạn thao tác (mặc định 420)")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->transform(kDecimal);
 
   // provision
   ProvisionCommand provision;
@@ -143,13 +190,16 @@ int main(int argc, char** argv) {
   c_change_model->add_option("--agent", change_model.agent)->required();
   c_change_model->add_option("--model", change_model.model);
   c_change_model->add_option("--effort", change_model.effort);
-  c_change_model->add_option("--thinking", change_model.thinking);
+  c_change_model->add_option("--thinking", change_model.thinking)->transform(kDecimal);
   c_change_model->add_flag("--fast", change_model.fast);
   c_change_model->add_option("--session", change_model.session);
   c_change_model->add_option("--issuer", change_model.issuer)->capture_default_str();
 
   try {
     cli.parse(argc, argv);
+    reject_flag_values(cli, argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    return cli.exit(e);
   } catch (const CLI::CallForHelp& e) {
     return cli.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <tuple>
 
 namespace cvg::cli {
 
@@ -36,7 +37,14 @@ int cmd_serve(const ServeOptions& opts) {
     std::cerr << banner << std::endl;
     return 1;
   }
-  auto [host, port] = listen_address(settings, opts);
+  std::string host;
+  long long port = 0;
+  try {
+    std::tie(host, port) = listen_address(settings, opts);
+  } catch (const store::StoreError& e) {
+    std::cerr << "✗ " << e.what() << std::endl;
+    return 1;
+  }
   if (port < 0 || port > 65535) {
     std::cerr << "✗ invalid port " << port << std::endl;
     return 1;

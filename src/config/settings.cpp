@@ -180,6 +180,7 @@ Settings load_settings() {
   s.trace_bodies = bool_or("GATEWAY_TRACE_BODIES", true);
   s.trace_max = int_or("GATEWAY_TRACE_MAX", 200);
   s.trace_max_bytes = int_or("GATEWAY_TRACE_MAX_BYTES", 65536);
+  s.allowed_hosts = key_set(text_or("GATEWAY_ALLOWED_HOSTS", ""));
   return s;
 }
 

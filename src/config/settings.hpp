@@ -52,6 +52,9 @@ struct Settings {
   bool trace_bodies = false;
   long long trace_max = 200;
   long long trace_max_bytes = 65536;
+  // Host names, besides loopback, the listen host and the machine's own name,
+  // that requests admitted without a key may name in their Host header.
+  std::set<std::string> allowed_hosts;
 };
 
 // An environment value that does not parse as its field's number.

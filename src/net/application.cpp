@@ -15,7 +15,35 @@ void Application::use(Middleware mw) {
 
 void Application::map_exceptions(ExceptionMapper mapper) { mappers_.push_back(std::move(mapper)); }
 
+bool Application::has_route(std::string_view method, std::string_view path) const {
+  std::map<std::string, std::string, std::less<>> params;
+  return router_.match(method, path, params).handler != nullptr;
+}
+
+void Application::check_access(AccessCheck check) { checks_.push_back(std::move(check)); }
+
+bool Application::admit(Request& req) {
+  if (!req.access_checked) {
+    req.access_checked = true;
+    try {
+      for (const auto& check : checks_) {
+        if (auto refusal = check(req)) {
+          req.refusal = std::make_shared<const Response>(std::move(*refusal));
+          break;
+        }
+      }
+    } catch (const std::exception& e) {
+      // A check that cannot decide (its store failed) admits nothing.
+      std::cerr << "access check for " << req.method << " " << req.path << " failed: " << e.what() << "\n";
+      req.refusal = std::make_shared<const Response>(Response::text(500, "Internal Server Error"));
+    }
+  }
+  return req.refusal == nullptr;
+}
+
 awaitable<Response> Application::dispatch(Request& req) {
+  // A refused request never reaches a route.
+  if (req.refusal) co_return *req.refusal;
   auto m = router_.match(req.method, req.path, req.params);
   if (!m.handler) {
     boost::json::object detail{{"detail", m.path_known ? "Method Not Allowed" : "Not Found"}};
@@ -45,6 +73,7 @@ const Handler& Application::chain() {
 
 awaitable<Response> Application::handle(Request& req) {
   try {
+    admit(req);
     co_return co_await chain()(req);
   } catch (const std::exception& e) {
     std::cerr << "request " << req.method << " " << req.path << " failed: " << e.what() << "\n";

@@ -1,9 +1,15 @@
-// An HTTP application: routes, a middleware chain and exception mapping.
+// An HTTP application: routes, a middleware chain, exception mapping and
+// access checks.
 //
 // Middlewares nest in registration order: each one registered wraps those
 // registered before it, so the last registered runs first. Exception mappers
 // sit inside every middleware, right around the routes, so a middleware sees
 // the mapped answer; a failure no mapper answers becomes a plain 500.
+//
+// Access checks decide from the request line and headers alone, before the
+// server sends "100 Continue" or reads any body. A refused request still runs
+// through every middleware, with the refusal standing in for the route's
+// answer, and the server closes the connection after it.
 #pragma once
 
 #include "net/http.hpp"
@@ -19,6 +25,10 @@ namespace cvg::net {
 // Returns the answer for a failure it knows, or nullopt to pass it on.
 using ExceptionMapper = std::function<std::optional<Response>(const std::exception_ptr&)>;
 
+// Returns the refusal for a request it refuses, or nullopt to admit it. Sees
+// the request without its body; runs on the event loop, so it must be quick.
+using AccessCheck = std::function<std::optional<Response>(const Request&)>;
+
 class Application {
  public:
   Application(std::string title, std::string version) : title_(std::move(title)), version_(std::move(version)) {}
@@ -26,6 +36,17 @@ class Application {
   void route(std::string method, std::string pattern, Handler handler);
   void use(Middleware mw);
   void map_exceptions(ExceptionMapper mapper);
+  // Checks run in registration order; the first refusal counts.
+  void check_access(AccessCheck check);
+
+  // True when a route serves this method and path (HEAD counts as GET).
+  bool has_route(std::string_view method, std::string_view path) const;
+
+  // Runs the access checks once per request and notes the outcome on it
+  // (`access_checked`, `refusal`). True when the request is admitted. The
+  // server calls it before reading the body; handle() calls it for requests
+  // that were not checked yet.
+  bool admit(Request& req);
 
   // Serves one request through the whole chain. Never throws: an unmapped
   // failure becomes a 500 "Internal Server Error".
@@ -42,6 +63,7 @@ class Application {
   Router router_;
   std::vector<Middleware> middlewares_;
   std::vector<ExceptionMapper> mappers_;
+  std::vector<AccessCheck> checks_;
   Handler chain_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ struct LogFields {
   std::optional<long long> out_tokens;
 };
 
+struct Response;
+
 struct Request {
   std::string method;  // upper case, "GET"
   std::string target;  // as received: path and query
@@ -59,6 +62,11 @@ struct Request {
   std::string peer_address;                                // remote IP address
   bool peer_is_loopback = false;
   LogFields log;
+  // Whether the application's access checks have run on this request, and
+  // their refusal when one refused it: the middlewares then see that answer
+  // in place of the route's, and the body was never read.
+  bool access_checked = false;
+  std::shared_ptr<const Response> refusal;
 
   // The first value of a query parameter, percent-decoded ("+" is a blank).
   std::optional<std::string> query_param(std::string_view name) const;

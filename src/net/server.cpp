@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,9 +16,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace cvg::net {
 
@@ -42,22 +46,27 @@ struct Conn {
   bool busy = false;
 };
 
-// Writes each event as one chunk, straight to the socket.
-class ChunkSink final : public EventSink {
+// Writes each event straight to the socket: as one chunk on HTTP/1.1, as
+// plain bytes on HTTP/1.0, which has no chunked framing (the end of the body
+// is the end of the connection there).
+class StreamSink final : public EventSink {
  public:
-  explicit ChunkSink(Conn& c) : conn_(c) {}
+  StreamSink(Conn& c, bool chunked) : conn_(c), chunked_(chunked) {}
   awaitable<void> write(std::string data) override {
     if (data.empty()) co_return;  // an empty chunk would end the body
-    auto [ec, n] = co_await asio::async_write(conn_.stream, http::make_chunk(asio::buffer(data)), kTuple);
+    auto [ec, n] = chunked_ ? co_await asio::async_write(conn_.stream, http::make_chunk(asio::buffer(data)), kTuple)
+                            : co_await asio::async_write(conn_.stream, asio::buffer(data), kTuple);
     (void)n;
     if (ec) throw boost::system::system_error(ec);
   }
 
  private:
   Conn& conn_;
+  bool chunked_;
 };
 
-Request to_request(http::request<http::string_body>&& msg) {
+// The request line and headers; the body is added once it has been read.
+Request head_of(const http::request<http::string_body>& msg) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -66,9 +75,12 @@ Request to_request(http::request<http::string_body>&& msg) {
   req.path = percent_decode(t.substr(0, q), false);
   if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-  req.body = std::move(msg.body());
   return req;
 }
+
+// Most a lingering close reads and drops, and for how long.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 template <class Message>
 void copy_headers(Message& res, const Headers& headers) {
@@ -79,17 +91,23 @@ void copy_headers(Message& res, const Headers& headers) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, Application& app, ServerOptions opts)
-      : io(io), app(app), opts(std::move(opts)), acceptor(io) {}
+      : io(io), app(app), opts(std::move(opts)) {}
 
   asio::io_context& io;
   Application& app;
   ServerOptions opts;
-  tcp::acceptor acceptor;
+  // One acceptor per address the listen host stands for.
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::set<Conn*> conns;
   bool stopping = false;
   std::unique_ptr<asio::signal_set> signals;
 
-  awaitable<void> accept_loop() {
+  void close_acceptors() {
+    boost::system::error_code ec;
+    for (auto& a : acceptors) a->close(ec);
+  }
+
+  awaitable<void> accept_loop(tcp::acceptor& acceptor) {
     auto self = shared_from_this();
     while (!stopping) {
       auto [ec, sock] = co_await acceptor.async_accept(kTuple);
@@ -141,23 +159,44 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // Streams the producer's events as chunks; false when the connection is gone.
+  // Streams the producer's events, as chunks on HTTP/1.1; false when the
+  // connection is gone. An HTTP/1.0 answer is unframed and ends with the
+  // connection, so the caller closes it (keep_alive is false for them).
   awaitable<bool> write_stream(Conn& c, unsigned version, Response& resp, bool keep_alive) {
+    const bool chunked = version >= 11;
     http::response<http::empty_body> res{static_cast<http::status>(resp.status), version};
     copy_headers(res, resp.headers);
     res.keep_alive(keep_alive);
-    res.chunked(true);
+    if (chunked) res.chunked(true);
     http::response_serializer<http::empty_body> sr{res};
     auto [ec, n] = co_await http::async_write_header(c.stream, sr, kTuple);
     (void)n;
     if (ec) co_return false;
-    ChunkSink sink(c);
+    StreamSink sink(c, chunked);
     Producer producer = std::move(resp.stream);
     auto outcome = co_await (run_producer(producer, sink) || watch_disconnect(c));
     if (outcome.index() != 0 || !std::get<0>(outcome)) co_return false;
+    if (!chunked) co_return true;
     auto [ec2, n2] = co_await asio::async_write(c.stream, http::make_chunk_last(), kTuple);
     (void)n2;
     co_return !ec2;
+  }
+
+  // After an answer that left request bytes unread: stop sending, then read
+  // and drop what the client still sends, for a bounded time and amount, so
+  // that closing does not reset the connection before the client has read
+  // the answer.
+  static awaitable<void> linger(Conn& c) {
+    boost::system::error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.expires_after(kLingerTime);
+    std::vector<char> scratch(16 * 1024);
+    std::size_t total = 0;
+    while (total < kLingerBytes) {
+      auto [ec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (ec) break;
+      total += n;
+    }
   }
 
   awaitable<void> session(tcp::socket sock) {
@@ -190,8 +229,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       c.stream.expires_after(seconds(opts.idle_timeout));
       auto [ec, n] = co_await http::async_read_header(c.stream, c.buffer, parser, kTuple);
       (void)n;
-      if (!ec && !parser.is_done()) {
+      // The access checks decide from the headers: a refused request gets no
+      // "100 Continue", and its body is never read.
+      Request req;
+      bool refused = false;
+      if (!ec) {
         c.busy = true;
+        req = head_of(parser.get());
+        req.peer_address = peer;
+        req.peer_is_loopback = loopback;
+        refused = !app.admit(req);
+      }
+      if (!ec && !refused && !parser.is_done()) {
         auto expect = parser.get()[http::field::expect];
         if (beast::iequals(expect, "100-continue")) {
           http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
@@ -207,7 +256,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c.busy = true;
         c.stream.expires_after(std::chrono::seconds(30));
         Response resp = opts.too_large ? opts.too_large() : Response::text(413, "Request Entity Too Large");
-        co_await write_plain(c, parser.get().version(), resp, false, false);
+        if (co_await write_plain(c, parser.get().version(), resp, false, false)) co_await linger(c);
         break;
       }
       if (ec) {
@@ -223,22 +272,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       c.busy = true;
       c.stream.expires_never();
+      const bool body_unread = !parser.is_done();
       auto msg = parser.release();
       unsigned version = msg.version();
-      bool keep_alive = msg.keep_alive();
+      // A refused request ends its connection: its body was left unread.
+      bool keep_alive = msg.keep_alive() && !refused;
       bool head = msg.method() == http::verb::head;
-      Request req = to_request(std::move(msg));
-      req.peer_address = peer;
-      req.peer_is_loopback = loopback;
+      if (!refused) req.body = std::move(msg.body());
       Response resp = co_await app.handle(req);
       if (stopping) keep_alive = false;
       bool ok;
       if (resp.is_stream() && !head) {
+        if (version < 11) keep_alive = false;
         ok = co_await write_stream(c, version, resp, keep_alive);
       } else {
         c.stream.expires_after(std::chrono::seconds(300));
         ok = co_await write_plain(c, version, resp, keep_alive, head);
       }
+      if (ok && body_unread) co_await linger(c);
       if (!ok || !keep_alive) break;
     }
     c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -271,23 +322,62 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 Server::Server(asio::io_context& io, Application& app, ServerOptions opts)
     : impl_(std::make_shared<Impl>(io, app, std::move(opts))) {}
 
-Server::~Server() {
+Server::~Server() { impl_->close_acceptors(); }
+
+namespace {
+
+// The addresses a listen host stands for: an address literal itself
+// ("[::1]" too), "localhost" the IPv4 loopback, and any other name what it
+// resolves to, without duplicates. Throws system_error when a name does not resolve.
+std::vector<asio::ip::address> listen_addresses(asio::io_context& io, const std::string& host) {
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h == "localhost") return {asio::ip::address_v4::loopback()};
   boost::system::error_code ec;
-  impl_->acceptor.close(ec);
+  auto literal = asio::ip::make_address(h, ec);
+  if (!ec) return {literal};
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(h, "", tcp::resolver::numeric_service | tcp::resolver::address_configured);
+  std::vector<asio::ip::address> out;
+  for (const auto& entry : results) {
+    auto addr = entry.endpoint().address();
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  }
+  if (out.empty()) throw boost::system::system_error(asio::error::host_not_found);
+  return out;
 }
+
+}  // namespace
 
 void Server::listen(const std::string& host, unsigned short port) {
-  auto addr = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host);
-  tcp::endpoint ep(addr, port);
-  auto& acc = impl_->acceptor;
-  acc.open(ep.protocol());
-  acc.set_option(asio::socket_base::reuse_address(true));
-  acc.bind(ep);
-  acc.listen(asio::socket_base::max_listen_connections);
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  auto& impl = *impl_;
+  const auto addresses = listen_addresses(impl.io, host);
+  std::optional<boost::system::system_error> first_failure;
+  for (const auto& addr : addresses) {
+    // Port 0 picks a free port once; every further address uses the same one.
+    if (!impl.acceptors.empty()) port = impl.acceptors.front()->local_endpoint().port();
+    tcp::endpoint ep(addr, port);
+    auto acc = std::make_unique<tcp::acceptor>(impl.io);
+    try {
+      acc->open(ep.protocol());
+      acc->set_option(asio::socket_base::reuse_address(true));
+      // Beside an IPv4 address, an IPv6 one must not claim the IPv4 port too.
+      if (addr.is_v6() && addresses.size() > 1) acc->set_option(asio::ip::v6_only(true));
+      acc->bind(ep);
+      acc->listen(asio::socket_base::max_listen_connections);
+    } catch (const boost::system::system_error& e) {
+      // A name may stand for an address family this machine cannot serve;
+      // the address is then skipped, as long as another one works.
+      if (!first_failure) first_failure = e;
+      continue;
+    }
+    impl.acceptors.push_back(std::move(acc));
+  }
+  if (impl.acceptors.empty()) throw *first_failure;
+  for (auto& acc : impl.acceptors) asio::co_spawn(impl.io, impl.accept_loop(*acc), asio::detached);
 }
 
-unsigned short Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short Server::port() const { return impl_->acceptors.front()->local_endpoint().port(); }
 
 std::size_t Server::open_connections() const { return impl_->conns.size(); }
 
@@ -296,8 +386,7 @@ void Server::stop(std::function<void()> done) {
   asio::post(impl->io, [impl, done = std::move(done)]() mutable {
     if (impl->stopping) return;
     impl->stopping = true;
-    boost::system::error_code ec;
-    impl->acceptor.close(ec);
+    impl->close_acceptors();
     asio::co_spawn(impl->io, impl->drain(std::move(done)), asio::detached);
   });
 }

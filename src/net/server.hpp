@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: one acceptor on the caller's io_context, one coroutine
-// per connection, keep-alive, streamed answers with disconnect detection.
+// The HTTP/1.1 server: acceptors on the caller's io_context, one coroutine
+// per connection, keep-alive, streamed answers with disconnect detection, and
+// the application's access checks run on the headers before any body is read.
 #pragma once
 
 #include "net/application.hpp"
@@ -30,8 +31,11 @@ class Server {
   Server(boost::asio::io_context& io, Application& app, ServerOptions opts = {});
   ~Server();
 
-  // Binds and starts accepting. Throws boost::system::system_error when the
-  // address cannot be bound. Port 0 picks a free port (see port()).
+  // Binds and starts accepting. The host is an address ("::1" or "[::1]"),
+  // "localhost" (127.0.0.1), or a name, which is resolved and served on every
+  // address it stands for. Throws boost::system::system_error when the name
+  // does not resolve or no address can be bound. Port 0 picks a free port
+  // (see port()).
   void listen(const std::string& host, unsigned short port);
   unsigned short port() const;
 

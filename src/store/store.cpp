@@ -6,11 +6,19 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace cvg::store {
 namespace {
@@ -220,17 +228,44 @@ std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db
 
 namespace {
 
-// Expands "~", makes the path absolute and creates its parent directories.
+// Creates the missing directories of `dir`, outermost first, owner-only:
+// they will hold traces, files and settings. Existing directories keep their mode.
+void create_private_directories(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path d = dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      throw StoreError("cannot create directory " + it->string() + ": " + std::strerror(errno));
+  }
+  if (!fs::is_directory(dir, ec)) throw StoreError(dir.string() + " is not a directory");
+}
+
+// Creates the database file owner-only when it does not exist yet. SQLite
+// gives its -wal, -shm and journal files the mode of the database file.
+void create_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    throw StoreError(std::strerror(errno));
+  }
+}
+
+// Expands "~", makes the path absolute, creates its parent directories and the
+// file itself, both owner-only when they are new.
 std::string prepare_file_path(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(text::expand_user(path)), ec);
-  if (ec) throw StoreError("cannot resolve state path '" + path + "': " + ec.message());
+  if (ec) throw StoreError(ec.message());
   const fs::path parent = p.parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) throw StoreError("cannot create directory '" + parent.string() + "': " + ec.message());
-  }
+  if (!parent.empty()) create_private_directories(parent);
+  create_private_file(p.string());
   return p.string();
 }
 
@@ -254,8 +289,23 @@ void use_write_ahead_log(sqlite3* db) {
 }  // namespace
 
 Store::Store(const std::string& path) {
-  path_ = path == ":memory:" ? path : prepare_file_path(path);
+  if (path == ":memory:") {
+    path_ = path;
+    open_connection();
+    return;
+  }
+  // Whatever fails, the message names the file and the reason, on one line.
+  try {
+    path_ = prepare_file_path(path);
+    open_connection();
+  } catch (const StoreError& e) {
+    std::string reason = e.what();
+    std::replace(reason.begin(), reason.end(), '\n', ' ');
+    throw StoreError("cannot open the state database " + (path_.empty() ? path : path_) + ": " + reason, e.code());
+  }
+}
 
+void Store::open_connection() {
   // Our own mutex serialises every use of the connection, so SQLite's
   // per-connection mutex is not needed. URIs are not enabled: the path is
   // always a plain file name.
@@ -263,8 +313,7 @@ Store::Store(const std::string& path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string what = "cannot open database '" + path_ + "': ";
-    what += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string what = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
     throw StoreError(what, rc & 0xff);
   }
@@ -273,6 +322,11 @@ Store::Store(const std::string& path) {
   if (path_ != ":memory:") use_write_ahead_log(db);
   try {
     ensure_schema(db);
+  } catch (const StoreError& e) {
+    // SQLite's own words ("file is not a database", "database is locked").
+    std::string what = e.code() != 0 ? sqlite3_errmsg(db) : e.what();
+    sqlite3_close(db);
+    throw StoreError(what, e.code());
   } catch (...) {
     sqlite3_close(db);
     throw;

@@ -89,7 +89,10 @@ class Db {
 class Store {
  public:
   // Opens or creates the database ("~" expanded, parent directories created)
-  // and brings the schema up to date. ":memory:" is a private in-memory database.
+  // and brings the schema up to date. ":memory:" is a private in-memory
+  // database. A directory or database file it creates is owner-only (0700,
+  // 0600, and the database's -wal and -shm files like it). Throws StoreError
+  // whose one-line message names the file and the reason.
   explicit Store(const std::string& path = ":memory:");
   ~Store();
   Store(const Store&) = delete;
@@ -118,6 +121,7 @@ class Store {
   auto read(F&& fn) -> decltype(fn(std::declval<Db&>()));
 
  private:
+  void open_connection();
   void begin();
   void commit();
   void rollback() noexcept;

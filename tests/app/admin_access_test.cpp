@@ -50,6 +50,33 @@ TEST(AdminAccess, WithAnAdminKeyTheQueryKeyWinsOverTheHeader) {
   EXPECT_EQ(f.post("/admin/api/traces/clear", "").status, 401u);
 }
 
+TEST(AdminAccess, TheAdminCheckComesBeforeAnythingARouteChecks) {
+  GatewayFixture f(with_admin_key("s3cret"));
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"non-integer trace id without the key", "GET", "/admin/api/traces/abc", 401},
+      {"non-integer trace id with the key", "GET", "/admin/api/traces/abc?key=s3cret", 422},
+      {"missing trace without the key", "GET", "/admin/api/traces/999", 401},
+      {"missing trace with the key", "GET", "/admin/api/traces/999?key=s3cret", 404},
+      {"clearing without the key", "POST", "/admin/api/traces/clear", 401},
+      // What no route serves is answered by routing, as before.
+      {"unknown admin route", "GET", "/admin/api/nowhere", 404},
+      {"wrong method", "DELETE", "/admin/api/stats", 405},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, kAdminRefusal) << c.what;
+    }
+  }
+}
+
 TEST(AdminAccess, WithoutAnAdminKeyOnlyLoopbackPeersGetInWhenListeningBeyondLoopback) {
   struct Case {
     const char* listen;

@@ -32,7 +32,7 @@ using testing::make_request;
 // and the admin surface, registered in the factory's order.
 inline std::unique_ptr<Gateway> bare_gateway(Settings s, const std::function<void(net::Application&)>& routes) {
   auto g = std::make_unique<Gateway>(std::move(s), nullptr);
-  admin::install_key_check(*g);
+  admin::install_access_checks(*g);
   routes(g->http);
   admin::install_admin(*g);
   return g;

@@ -48,7 +48,7 @@ tcp::socket open(unsigned short port, asio::io_context& io) {
 
 void send_chat(tcp::socket& s) {
   bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/chat/completions", 11};
-  req.set(bhttp::field::host, "x");
+  req.set(bhttp::field::host, "localhost");
   req.set(bhttp::field::content_type, "application/json");
   req.body() = R"({"stream":true})";
   req.prepare_payload();

@@ -60,7 +60,8 @@ TEST(RequestLog, RefusedV1RequestIsLoggedCountedAndTraced) {
   EXPECT_EQ(t->status, 401);
   EXPECT_EQ(t->account, "default");
   EXPECT_FALSE(t->stream);
-  EXPECT_EQ(t->req_body, kChatBody);
+  // A refused request's body is never read, so none is traced.
+  EXPECT_EQ(t->req_body, "");
   EXPECT_EQ(t->resp_body, kBadKeyBody);
   // The presented key is never written anywhere.
   EXPECT_EQ(t->req_body.find("wrong-key"), std::string::npos);

@@ -102,7 +102,8 @@ TEST_F(ServedGateway, RefusedRequestIsInTheRingUsageAndTraces) {
   auto id = traces.at("data").at(0).at("id").as_int64();
   auto detail = bj::parse(get(port_, "/admin/api/traces/" + std::to_string(id)).body);
   EXPECT_EQ(detail.at("status"), 401);
-  EXPECT_EQ(detail.at("req_body"), kChat);
+  // The refusal was decided before the body was read: no body is traced.
+  EXPECT_EQ(detail.at("req_body"), "");
   EXPECT_EQ(detail.at("resp_body"), kBadKey);
   // The presented key is written nowhere.
   EXPECT_EQ(bj::serialize(detail).find("not-a-key"), std::string::npos);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace e2e;
@@ -61,6 +62,57 @@ TEST(Serve, McpWithTokenFilePassesPreflight) {
   EXPECT_NE(p.stdout_text().find("\n  upstream: mcp → http://127.0.0.1:9/api/mcp\n"), std::string::npos)
       << p.stdout_text();
   EXPECT_EQ(p.terminate(), 0);
+}
+
+TEST(Serve, StateDatabaseThatCannotBeOpenedIsOneLineAndExitOne) {
+  TempDir dir;
+  std::ofstream(dir.file("plain-file")) << "x";
+  std::ofstream(dir.file("junk.db")) << "this is not an SQLite database, just some text padding it out a bit.";
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("plain-file") + "/state.db", "is not a directory"},
+      {dir.file("plain-file") + "/sub/state.db", "Not a directory"},
+      {dir.file("junk.db"), "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    CvgProcess p({"serve", "--mock", "--port", std::to_string(free_port())}, {{"GATEWAY_STATE_PATH", c.path}});
+    EXPECT_EQ(p.wait_exit(), 1) << c.path << "\n" << p.output();
+    const std::string err = p.stderr_text();
+    EXPECT_TRUE(err.starts_with("✗ cannot open the state database " + c.path + ": ")) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(p.stdout_text(), "") << "nothing starts";
+  }
+}
+
+TEST(Cli, IntegersAreDecimalAndFlagsTakeNoValue) {
+  // A leading zero is a decimal zero, not an octal prefix.
+  unsigned short port = free_port();
+  CvgProcess zero({"serve", "--mock", "--port", "0" + std::to_string(port)});
+  ASSERT_TRUE(zero.wait_listening(port)) << zero.output();
+  EXPECT_NE(zero.stdout_text().find(":" + std::to_string(port) + " "), std::string::npos) << zero.stdout_text();
+  EXPECT_EQ(zero.terminate(), 0);
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"serve", "--mock", "--port", "0x1f"}, {"serve", "--mock", "--port", "1e3"},
+      {"serve", "--mock", "--port", "80.0"}, {"serve", "--mock=false"},
+      {"serve", "--mock=true"},              {"serve", "--mock", "--reload=0"},
+      {"login", "--port", "0b101"},          {"deprovision", "--dry-run=no"},
+  };
+  for (const auto& args : refused) {
+    CvgProcess p(args);
+    EXPECT_EQ(p.wait_exit(), 2) << args.back() << "\n" << p.output();
+    EXPECT_NE(p.output().find("Usage"), std::string::npos) << p.output();
+  }
+}
+
+TEST(Cli, VersionNamesTheProgram) {
+  CvgProcess p({"--version"});
+  EXPECT_EQ(p.wait_exit(), 0);
+  EXPECT_EQ(p.stdout_text(), std::string("cvg ") + CVG_VERSION + "\n");
 }
 
 TEST(Cli, UsageErrorsExitWithTwo) {

@@ -3,6 +3,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -169,6 +170,24 @@ HttpReply http(unsigned short port, const std::string& method, const std::string
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return out;
+}
+
+std::string raw_http(unsigned short port, const std::string& bytes, double seconds) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(stream, asio::buffer(bytes));
+  std::string got;
+  char chunk[4096];
+  for (;;) {
+    beast::error_code ec;
+    std::size_t n = stream.read_some(asio::buffer(chunk), ec);
+    got.append(chunk, n);
+    if (ec == beast::error::timeout) got += "<<timed out>>";
+    if (ec) break;
+  }
+  return got;
 }
 
 std::pair<int, std::string> run_peer(const std::string& script, unsigned short port,

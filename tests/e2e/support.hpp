@@ -70,6 +70,11 @@ inline HttpReply post_json(unsigned short port, const std::string& target, const
   return http(port, "POST", target, body, h);
 }
 
+// Sends raw bytes and returns everything read until the server closes the
+// connection; after `seconds` without the close, what was read so far
+// followed by "<<timed out>>".
+std::string raw_http(unsigned short port, const std::string& bytes, double seconds = 10.0);
+
 // Runs a Node script of tests/peers with the gateway's base URL
 // (http://127.0.0.1:<port>/v1) as its argument; the exit status and the
 // script's combined output.

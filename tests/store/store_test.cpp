@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -180,6 +181,74 @@ TEST(StoreOpen, TildeIsExpandedAndParentsAreCreated) {
   EXPECT_TRUE(fs::is_regular_file(home.path() / "a/b/state.db"));
   Store again(home.str("a/b/state.db"));
   EXPECT_EQ(again.get_setting("k"), "v");
+}
+
+// The permission bits of a path.
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(StoreOpen, CreatedDirectoriesAndFilesAreOwnerOnly) {
+  test::TempDir dir;
+  // The usual umask would leave new files readable by every local user.
+  const mode_t old_mask = ::umask(022);
+  fs::create_directory(dir.path() / "shared");
+  fs::permissions(dir.path() / "shared", fs::perms(0755));
+  {
+    Store fresh(dir.str("new/deeper/state.db"));
+    fresh.set_setting("k", "v");
+    Store in_existing(dir.str("shared/state.db"));
+    in_existing.set_setting("k", "v");
+    struct Case {
+      std::string path;
+      unsigned mode;
+    };
+    const std::vector<Case> cases = {
+        {"new", 0700},
+        {"new/deeper", 0700},
+        {"new/deeper/state.db", 0600},
+        {"new/deeper/state.db-wal", 0600},
+        {"new/deeper/state.db-shm", 0600},
+        {"shared", 0755},  // a directory that was there keeps its mode
+        {"shared/state.db", 0600},
+        {"shared/state.db-wal", 0600},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mode_of(dir.path() / c.path), c.mode) << c.path;
+  }
+  ::umask(old_mask);
+}
+
+TEST(StoreOpen, FailuresNameTheFileAndTheReasonOnOneLine) {
+  test::TempDir dir;
+  { std::FILE* f = std::fopen(dir.str("blocker").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(dir.str("junk.db").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("this is not an SQLite database, just some text padding it out a bit more.", f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir.str("blocker/state.db"), "is not a directory"},
+      {dir.str("blocker/sub/state.db"), "Not a directory"},
+      {dir.str("junk.db"), "file is not a database"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Store st(c.path);
+      ADD_FAILURE() << c.path << " opened";
+    } catch (const StoreError& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with("cannot open the state database " + c.path + ": ")) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
 }
 
 TEST(StoreOpen, RelativePathIsMadeAbsolute) {

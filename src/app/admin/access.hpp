@@ -4,6 +4,7 @@
 #include "app/gateway.hpp"
 #include "net/http.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,25 @@ net::Response admin_unauthorized();
 
 // Wraps an /admin/api handler with the access check.
 net::Handler guarded(Gateway& g, net::Handler handler);
+
+// Paths under /admin/api: the admin JSON API.
+bool is_admin_api_path(std::string_view path);
+
+// The host named by a Host header value, in lower case, without its port and
+// a trailing dot: "[::1]:8099" gives "::1", "Example.COM.:80" "example.com".
+std::string host_of(std::string_view host_header);
+
+// The guard against web pages, for requests admitted without any key. A page
+// on another site must not reach the gateway through the operator's browser:
+// - by DNS rebinding: the Host must name an address, a loopback name, the
+//   listen host, the machine's own name, or a name of the allowed_hosts
+//   setting ("*" there allows every name);
+// - by a simple cross-site request: a state-changing request (any method but
+//   GET, HEAD and OPTIONS) whose Origin is present must come from the
+//   gateway's own origin or the configured admin cross-origin origin, and one
+//   without Origin must not be marked cross-site by Sec-Fetch-Site.
+// The refusal is a 403 in the admin error shape under /admin, else in the
+// OpenAI envelope; nullopt lets the request through.
+std::optional<net::Response> browser_guard(const Gateway& g, const net::Request& req);
 
 }  // namespace cvg::app::admin

@@ -9,7 +9,7 @@
 
 namespace cvg::app::admin {
 
-void install_key_check(Gateway& g) { g.http.use(v1_key_check(g)); }
+void install_access_checks(Gateway& g) { g.http.check_access(access_checks(g)); }
 
 void install_admin(Gateway& g) {
   g.admin.started = clock::unix_now_real();

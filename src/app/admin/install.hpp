@@ -1,12 +1,13 @@
-// Installing the /v1 key check and the admin surface on the gateway.
+// Installing the access checks and the admin surface on the gateway.
 #pragma once
 
 #include "app/gateway.hpp"
 
 namespace cvg::app::admin {
 
-// Registers the /v1 client key check; called before the /v1 routes.
-void install_key_check(Gateway& g);
+// Registers the access checks (the /v1 client key, the admin check, the
+// browser guard); called before the /v1 routes.
+void install_access_checks(Gateway& g);
 
 // Admin state, the cross-origin, security-header and request-log middlewares
 // (in that order, so the log runs outermost) and the /admin routes.

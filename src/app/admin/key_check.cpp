@@ -1,7 +1,12 @@
-// The client key check in front of every /v1/ route.
+// The access checks the server runs on a request's headers, before it sends
+// "100 Continue" or reads the body: the client key in front of every /v1/
+// route, the admin check on /admin/api, and the browser guard for whatever
+// is admitted without a key.
 #include "app/accounts.hpp"
+#include "app/admin/access.hpp"
 #include "app/admin/middlewares.hpp"
 #include "app/http_util.hpp"
+#include "core/ids.hpp"
 #include "store/keys.hpp"
 
 namespace cvg::app::admin {
@@ -10,15 +15,34 @@ bool client_keys_active(Gateway& g) { return !g.settings.api_keys.empty() || sto
 
 bool is_guarded_v1_path(std::string_view path) { return path.starts_with("/v1/") && path != "/v1/health"; }
 
-net::Middleware v1_key_check(Gateway& g) {
+bool matches_any_key(const std::vector<std::string>& key_digests, std::string_view token) {
+  const std::string digest = ids::sha256_raw(token);
+  bool found = false;
+  for (const auto& key : key_digests) found |= ids::secure_equals(digest, key);
+  return found;
+}
+
+net::AccessCheck access_checks(Gateway& g) {
   Gateway* gp = &g;
-  return [gp](net::Request& req, const net::Handler& next) -> net::awaitable<net::Response> {
-    if (!is_guarded_v1_path(req.path) || !client_keys_active(*gp)) co_return co_await next(req);
-    const std::string token = bearer_key(req);
-    // An environment key is matched in memory and never touches the database.
-    if ((!token.empty() && gp->settings.api_keys.count(token)) || store::verify_api_key(gp->store, token)) co_return co_await next(req);
-    co_return error_response(401, "Incorrect API key provided.", "invalid_request_error", std::nullopt,
-                             "invalid_api_key");
+  // The environment keys' digests, taken once.
+  std::vector<std::string> env_digests;
+  for (const auto& k : g.settings.api_keys) env_digests.push_back(ids::sha256_raw(k));
+  return [gp, env_digests = std::move(env_digests)](const net::Request& req) -> std::optional<net::Response> {
+    if (is_guarded_v1_path(req.path) && client_keys_active(*gp)) {
+      const std::string token = bearer_key(req);
+      // An environment key is matched in memory and never touches the database.
+      if (matches_any_key(env_digests, token) || store::verify_api_key(gp->store, token)) return std::nullopt;
+      return error_response(401, "Incorrect API key provided.", "invalid_request_error", std::nullopt,
+                            "invalid_api_key");
+    }
+    // Every admin API route runs the admin check first. What no route serves
+    // gets routing's 404 or 405; preflights are among them, and the
+    // cross-origin middleware answers those itself.
+    if (is_admin_api_path(req.path) && gp->http.has_route(req.method, req.path)) {
+      if (!admin_allowed(*gp, req)) return admin_unauthorized();
+      if (!gp->settings.admin_key.empty()) return std::nullopt;
+    }
+    return browser_guard(*gp, req);
   };
 }
 

@@ -1,16 +1,15 @@
 // Cross-origin and security headers of the admin surface.
 #include "app/admin/middlewares.hpp"
 
+#include "app/admin/access.hpp"
 #include "core/text.hpp"
 
 namespace cvg::app::admin {
 
 namespace {
 
-bool is_admin_api(std::string_view path) { return path.starts_with("/admin/api"); }
-
 bool is_admin_page(std::string_view path) {
-  return (path == "/admin" || path.starts_with("/admin/")) && !is_admin_api(path);
+  return (path == "/admin" || path.starts_with("/admin/")) && !is_admin_api_path(path);
 }
 
 void set_cors_headers(net::Headers& h, const std::string& origin) {
@@ -27,7 +26,7 @@ net::Middleware admin_cors(Gateway& g) {
   // The configured origin, never the request's own Origin; no credentials header.
   std::string origin = g.settings.admin_cors;
   return [origin](net::Request& req, const net::Handler& next) -> net::awaitable<net::Response> {
-    if (origin.empty() || !is_admin_api(req.path)) co_return co_await next(req);
+    if (origin.empty() || !is_admin_api_path(req.path)) co_return co_await next(req);
     if (req.method == "OPTIONS") {
       net::Response preflight;
       preflight.status = 204;

@@ -1,11 +1,14 @@
-// The request middlewares of the gateway besides routing. From the outside in:
-// request log, admin security headers, admin cross-origin headers, /v1 key check.
+// The request middlewares of the gateway besides routing, from the outside in:
+// request log, admin security headers, admin cross-origin headers; and the
+// access checks, whose refusals stand in for the route's answer.
 #pragma once
 
 #include "app/gateway.hpp"
 #include "net/http.hpp"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvg::app::admin {
 
@@ -16,8 +19,15 @@ bool client_keys_active(Gateway& g);
 // Paths under /v1/ other than /v1/health: the ones the key check guards and the log records.
 bool is_guarded_v1_path(std::string_view path);
 
-// Refuses /v1/ requests without a valid client key while keys are active.
-net::Middleware v1_key_check(Gateway& g);
+// True when the token is one of the keys whose SHA-256 digests are given.
+// Every digest is compared, in constant time, whether or not one matched, so
+// the timing shows neither which key matched nor how much of one did.
+bool matches_any_key(const std::vector<std::string>& key_digests, std::string_view token);
+
+// The access checks, decided from the request's headers before any body is
+// read: a valid client key on /v1/ while keys are active, the admin check on
+// /admin/api, and for every request admitted without a key, the browser guard.
+net::AccessCheck access_checks(Gateway& g);
 
 // With admin_cors set: answers /admin/api preflights and stamps the
 // cross-origin headers on every other /admin/api answer.

@@ -153,8 +153,9 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
   const bool logged = is_guarded_v1_path(r.path);
   r.usage = logged && r.method == "POST" && one_of(kUsagePaths, r.path);
   r.traced = g.settings.trace_bodies && r.method == "POST" && one_of(kTracePaths, r.path);
-  // The route still gets the body unchanged: this is a decoded copy.
-  if (r.traced) r.req_text = text::to_valid_utf8(req.body);
+  // The route still gets the body unchanged: this is a decoded copy. A
+  // request the access checks refused had its body left unread: none is kept.
+  if (r.traced && !req.refusal) r.req_text = text::to_valid_utf8(req.body);
 
   net::Response resp = co_await next(req);
   if (!logged) co_return resp;

@@ -167,11 +167,11 @@ void install_dashboard_routes(Gateway& g) {
   http.route("GET", "/admin/api/accounts", guarded(g, [gp](Request&) { return accounts(*gp); }));
   http.route("GET", "/admin/api/logs", guarded(g, sync([gp](Request&) { return logs(*gp); })));
   http.route("GET", "/admin/api/traces", guarded(g, sync([gp](Request& req) { return traces(*gp, req); })));
-  auto detail = guarded(g, sync([gp](Request& req) { return trace_detail(*gp, *int_param(req, "trace_id")); }));
-  http.route("GET", "/admin/api/traces/{trace_id}", [detail](Request& req) -> net::awaitable<Response> {
-    if (!int_param(req, "trace_id")) co_return bad_int_param("trace_id");
-    co_return co_await detail(req);
-  });
+  // The admin check comes first; the id is validated only for those let in.
+  http.route("GET", "/admin/api/traces/{trace_id}", guarded(g, sync([gp](Request& req) {
+               auto id = int_param(req, "trace_id");
+               return id ? trace_detail(*gp, *id) : bad_int_param("trace_id");
+             })));
   http.route("POST", "/admin/api/traces/clear", guarded(g, sync([gp](Request&) { return clear(*gp); })));
 }
 
