@@ -130,10 +130,10 @@ json::object to_json(const ToolProblemDetail& detail) {
 
 bool looks_like_botched(std::string_view text, const ToolNames& names) {
   if (text.empty()) return false;
-  const std::string lower = text::lower_ascii(text);
+  const std::string lower = text::lower(text);
   if (contains(text, "{") || contains(lower, "arguments")) {
     for (const std::string& name : names)
-      if (contains(lower, text::lower_ascii(name))) return true;
+      if (contains(lower, text::lower(name))) return true;
   }
   return has_tool_tag(text);
 }
@@ -145,13 +145,13 @@ bool is_native_sandbox_failure(std::string_view text) {
       "separate sandbox",  "isolated sandbox", "empty sandbox",          "empty results",
       "throwaway sandbox", "not your machine", "sandbox tách biệt", "no such tool available",
       "/agent/workspace"};
-  const std::string t = collapse_whitespace(text::lower_ascii(text));
+  const std::string t = collapse_whitespace(text::lower(text));
   return contains_any(t, kTools) && contains_any(t, kSandbox);
 }
 
 bool is_upstream_parse_sentinel(std::string_view text) {
   std::string t = text::replace_all(std::string(text), "\u2019", "'");
-  t = text::lower_ascii(text::trim(collapse_whitespace(t)));
+  t = text::lower(text::trim(collapse_whitespace(t)));
   std::string_view v = t;
   while (!v.empty() && v.back() == '.') v.remove_suffix(1);
   v = text::trim(v);
