@@ -176,20 +176,21 @@ ToolAnalysis analyze_tool_reply(std::string_view text, const json::value& tools)
 
   ScanResult scan = scan_tool_calls(text, names);
 
+  // The calls of one reply share one step budget for their pattern searches.
+  // The first invalid call decides the answer, so the check stops there.
   std::vector<ToolCall> good;
   const ToolCall* bad = nullptr;
   std::string bad_error;
+  PatternChecker patterns;
   for (const ToolCall& call : scan.calls) {
     auto it = schemas.find(call.name);
     const json::value& schema = it != schemas.end() ? *it->second : kNoSchema;
-    if (auto error = validate_call_arguments(call.arguments, schema)) {
-      if (!bad) {
-        bad = &call;
-        bad_error = std::move(*error);
-      }
-    } else {
-      good.push_back(call);
+    if (auto error = validate_call_arguments(call.arguments, schema, patterns)) {
+      bad = &call;
+      bad_error = std::move(*error);
+      break;
     }
+    good.push_back(call);
   }
   if (bad) {
     return with_problem(std::move(scan.remaining), "invalid tool call arguments: " + bad_error,
