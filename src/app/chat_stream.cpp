@@ -156,15 +156,16 @@ net::awaitable<std::optional<std::string>> open_with_heartbeats(ChunkWriter& out
 std::vector<std::string> smooth_pieces(std::string_view text, long long size) {
   std::vector<std::string> pieces;
   if (text.empty()) return pieces;
-  std::size_t n = text::char_count(text);
+  // Byte offset of each character, plus the end, in one walk over the text.
+  std::vector<std::size_t> at;
+  at.reserve(text.size() + 1);
+  for (std::size_t b = 0; b < text.size(); b += text::char_length_at(text, b)) at.push_back(b);
+  const std::size_t n = at.size();
+  at.push_back(text.size());
   if (size <= 0 || n <= static_cast<std::size_t>(size)) {
     pieces.emplace_back(text);
     return pieces;
   }
-  // Byte offsets of each character, plus the end.
-  std::vector<std::size_t> at;
-  at.reserve(n + 1);
-  for (std::size_t c = 0; c <= n; ++c) at.push_back(text::byte_offset_of_char(text, c));
   std::size_t i = 0;
   while (i < n) {
     std::size_t j = std::min(i + static_cast<std::size_t>(size), n);
