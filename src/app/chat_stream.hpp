@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,19 @@ net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamPara
 // Cuts text into pieces of about `size` characters, ending at blanks where one
 // is within reach; joining the pieces gives the text back.
 std::vector<std::string> smooth_pieces(std::string_view text, long long size = 24);
+
+// The same cutting, one piece at a time: each piece costs the work of its own
+// characters, so a stream cuts a long reply as it sends it.
+class PieceCutter {
+ public:
+  PieceCutter(std::string_view text, long long size);
+  // The next piece (a view into the text), or nullopt at the end.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view text_;
+  std::size_t size_;  // 0: the whole text is one piece
+  std::size_t pos_ = 0;
+};
 
 }  // namespace cvg::app
