@@ -6,7 +6,10 @@
 #    into pieces as usual), read for STREAM_SECONDS and then dropped, and
 #  - one chat that declares a tool whose `items` strings carry a
 #    catastrophically backtracking `pattern`, and whose reply (the prompt
-#    again) is one call of that tool holding 1,000 such strings.
+#    again) is one call of that tool holding 1,000 such strings. The chat
+#    route scans the reply for calls; checking their arguments against the
+#    schema is done where replies are analysed (the Responses turns), whose
+#    step budget the tool tests (ValidationBudget) exercise.
 # Every request runs on one event loop, so a probe waits as long as the
 # longest piece of work that does not yield. Goal: under 20 ms.
 #
