@@ -19,7 +19,6 @@ struct ChatStreamParams {
   std::shared_ptr<upstream::UpstreamAdapter> adapter;
   std::string model;  // as the request named it
   std::string agent_id;
-  std::string prompt;
   double poll_interval = 1.0;
   double timeout = 600.0;
   double smooth_ms = 0.0;  // 0: no smoothing

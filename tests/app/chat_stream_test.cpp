@@ -64,7 +64,6 @@ ChatStreamParams params(std::shared_ptr<ScriptedAdapter> a) {
   p.adapter = a;
   p.model = "m";
   p.agent_id = "agent";
-  p.prompt = "hi";
   p.poll_interval = 0.001;
   p.timeout = 30;
   return p;
