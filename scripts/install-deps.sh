@@ -10,7 +10,7 @@ set -euo pipefail
 
 want=(build-essential cmake pkg-config ca-certificates git
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-      libssl-dev libsqlite3-dev libpcre2-dev libcli11-dev
+      libssl-dev libsqlite3-dev libpcre2-dev libutf8proc-dev libcli11-dev
       libayatana-appindicator3-dev libcairo2-dev)
 if [[ "${1:-}" == "--test" ]]; then
   want+=(googletest libgtest-dev curl

@@ -57,16 +57,18 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
     params.adapter = adapter;
     params.model = model;
     params.agent_id = agent_id;
-    params.prompt = prompt;
     params.poll_interval = resolved.settings.poll_interval;
     params.timeout = resolved.settings.run_timeout;
     params.smooth_ms = g.settings.smooth_ms;
     params.smooth_chunk = g.settings.smooth_chunk;
     auto shared_images = std::make_shared<std::vector<files::ExtractedImage>>(std::move(images));
-    OpenTurn open_turn = [adapter, agent_id, prompt, shared_images]() -> net::awaitable<std::string> {
+    // The prompt may be megabytes: the opening shares it instead of copying it
+    // wherever the opening is copied.
+    auto shared_prompt = std::make_shared<const std::string>(std::move(prompt));
+    OpenTurn open_turn = [adapter, agent_id, shared_prompt, shared_images]() -> net::awaitable<std::string> {
       auto ids = co_await files::upload_images(*adapter, *shared_images);
       shared_images->clear();
-      co_return co_await adapter->create_thread_with(agent_id, prompt, ids);
+      co_return co_await adapter->create_thread_with(agent_id, *shared_prompt, ids);
     };
     net::Producer producer;
     if (!tool_names.empty()) {

@@ -153,32 +153,44 @@ net::awaitable<std::optional<std::string>> open_with_heartbeats(ChunkWriter& out
 
 }  // namespace
 
+PieceCutter::PieceCutter(std::string_view text, long long size)
+    : text_(text), size_(size > 0 ? static_cast<std::size_t>(size) : 0) {
+  // A text no longer than the size is one piece, as is every text without a size.
+  if (size_ > 0) {
+    std::size_t chars = 0;
+    for (std::size_t b = 0; b < text_.size() && chars <= size_; b += text::char_length_at(text_, b)) ++chars;
+    if (chars <= size_) size_ = 0;
+  }
+}
+
+std::optional<std::string_view> PieceCutter::next() {
+  if (pos_ >= text_.size()) return std::nullopt;
+  if (size_ == 0) {
+    pos_ = text_.size();
+    return text_;
+  }
+  // Walk `size` characters; remember where the last blank after the first
+  // character ends. When text is left, the piece ends there (if any).
+  const std::size_t start = pos_;
+  std::size_t end = start;
+  std::size_t after_blank = 0;
+  for (std::size_t chars = 0; chars < size_ && end < text_.size(); ++chars) {
+    const std::size_t len = text::char_length_at(text_, end);
+    if (chars > 0 && text_[end] == ' ') after_blank = end + 1;
+    end += len;
+  }
+  if (end < text_.size()) {
+    if (text_[end] == ' ') after_blank = end + 1;  // a blank just past the reach still ends this piece
+    if (after_blank) end = after_blank;
+  }
+  pos_ = end;
+  return text_.substr(start, end - start);
+}
+
 std::vector<std::string> smooth_pieces(std::string_view text, long long size) {
   std::vector<std::string> pieces;
-  if (text.empty()) return pieces;
-  std::size_t n = text::char_count(text);
-  if (size <= 0 || n <= static_cast<std::size_t>(size)) {
-    pieces.emplace_back(text);
-    return pieces;
-  }
-  // Byte offsets of each character, plus the end.
-  std::vector<std::size_t> at;
-  at.reserve(n + 1);
-  for (std::size_t c = 0; c <= n; ++c) at.push_back(text::byte_offset_of_char(text, c));
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t j = std::min(i + static_cast<std::size_t>(size), n);
-    if (j < n) {
-      for (std::size_t k = j; k >= i + 1; --k) {
-        if (text[at[k]] == ' ') {
-          j = k + 1;
-          break;
-        }
-      }
-    }
-    pieces.emplace_back(text.substr(at[i], at[j] - at[i]));
-    i = j;
-  }
+  PieceCutter cut(text, size);
+  while (auto piece = cut.next()) pieces.emplace_back(*piece);
   return pieces;
 }
 
@@ -210,15 +222,13 @@ net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamPara
       std::string fresh = answer->content.starts_with(emitted) ? answer->content.substr(emitted.size()) : answer->content;
       emitted = answer->content;
       if (!fresh.empty()) {
-        std::vector<std::string> pieces;
-        if (p.smooth_ms > 0) {
-          pieces = smooth_pieces(fresh, p.smooth_chunk);
-        } else {
-          pieces.push_back(std::move(fresh));
-        }
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-          co_await out.text(pieces[k]);
-          if (k + 1 < pieces.size()) co_await sleep_seconds(p.smooth_ms / 1000.0);
+        // Pieces are cut as they are sent; without smoothing the text is one piece.
+        PieceCutter cut(fresh, p.smooth_ms > 0 ? p.smooth_chunk : 0);
+        auto piece = cut.next();
+        while (piece) {
+          co_await out.text(std::string(*piece));
+          piece = cut.next();
+          if (piece) co_await sleep_seconds(p.smooth_ms / 1000.0);
         }
       }
     }

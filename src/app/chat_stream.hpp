@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,6 @@ struct ChatStreamParams {
   std::shared_ptr<upstream::UpstreamAdapter> adapter;
   std::string model;  // as the request named it
   std::string agent_id;
-  std::string prompt;
   double poll_interval = 1.0;
   double timeout = 600.0;
   double smooth_ms = 0.0;  // 0: no smoothing
@@ -40,5 +40,19 @@ net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamPara
 // Cuts text into pieces of about `size` characters, ending at blanks where one
 // is within reach; joining the pieces gives the text back.
 std::vector<std::string> smooth_pieces(std::string_view text, long long size = 24);
+
+// The same cutting, one piece at a time: each piece costs the work of its own
+// characters, so a stream cuts a long reply as it sends it.
+class PieceCutter {
+ public:
+  PieceCutter(std::string_view text, long long size);
+  // The next piece (a view into the text), or nullopt at the end.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view text_;
+  std::size_t size_;  // 0: the whole text is one piece
+  std::size_t pos_ = 0;
+};
 
 }  // namespace cvg::app

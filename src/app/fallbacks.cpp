@@ -112,7 +112,7 @@ bj::object embeddings_response(const std::string& model, const std::vector<std::
 bj::object moderations_response(const std::string& model, const std::vector<std::string>& inputs) {
   bj::array results;
   for (const auto& input : inputs) {
-    std::string lower = text::lower_ascii(input);
+    std::string lower = text::lower(input);
     bj::object categories, scores;
     bool flagged = false;
     for (const auto& [category, terms] : moderation_terms()) {

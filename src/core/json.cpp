@@ -3,6 +3,8 @@
 #include "core/text.hpp"
 #include "core/utf8_detail.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -294,7 +296,15 @@ struct Writer {
         out.commit_to(std::to_chars(d, d + 24, v.get_uint64()).ptr);
         return;
       }
-      case bj::kind::double_: write_real(out, v.get_double()); return;
+      case bj::kind::double_: {
+        // Infinity and NaN are not JSON: an infinity is written as a number
+        // that reads back as one, NaN (which no JSON text holds) as null.
+        const double d = v.get_double();
+        if (std::isnan(d)) out.lit("null");
+        else if (std::isinf(d)) d < 0 ? out.lit("-1e999") : out.lit("1e999");
+        else write_real(out, d);
+        return;
+      }
       case bj::kind::string: {
         const auto& s = v.get_string();
         write_string(out, std::string_view(s.data(), s.size()), o.ascii);
@@ -353,6 +363,150 @@ struct Writer {
       }
     }
   }
+};
+
+// Rewrites the value of one top-level member of an object text as it is
+// parsed, in the spaced form, keeping number tokens as they are written.
+class MemberRewriter {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit MemberRewriter(std::string_view key) : key_(key) {}
+
+  std::optional<std::string> result() && {
+    if (!found_) return std::nullopt;
+    return std::move(last_);
+  }
+  bool top_is_object() const { return top_is_object_; }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    if (stack_.empty()) top_is_object_ = true;
+    open('{', true);
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    close('}');
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    open('[', false);
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    close(']');
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    if (stack_.size() == 1) {
+      capturing_ = part_ == key_;
+    } else if (capturing_) {
+      if (stack_.back().count++ > 0) out_.lit(", ");
+      write_string(out_, part_, false);
+      out_.lit(": ");
+    }
+    part_.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    if (capturing_) {
+      before_value();
+      write_string(out_, part_, false);
+      after_value();
+    }
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_bool(bool b, bj::error_code&) {
+    if (b) return literal("true");
+    return literal("false");
+  }
+  bool on_null(bj::error_code&) { return literal("null"); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  struct Level {
+    bool object;
+    std::size_t count;
+  };
+
+  // Inside the captured value: the separator an array element needs.
+  void before_value() {
+    if (stack_.size() > 1 && !stack_.back().object && stack_.back().count++ > 0) out_.lit(", ");
+  }
+  // A value directly under the top-level object was the captured one.
+  void after_value() {
+    if (capturing_ && stack_.size() == 1) {
+      last_ = std::move(out_).finish();
+      out_ = Sink(64);
+      found_ = true;
+      capturing_ = false;
+    }
+  }
+  void open(char c, bool object) {
+    if (capturing_) {
+      before_value();
+      out_.put(c);
+    }
+    stack_.push_back({object, 0});
+  }
+  void close(char c) {
+    stack_.pop_back();
+    if (capturing_) {
+      out_.put(c);
+      after_value();
+    }
+  }
+  bool number(bj::string_view s) {
+    part_.append(s.data(), s.size());
+    if (capturing_) {
+      before_value();
+      out_.put(part_.data(), part_.size());
+      after_value();
+    }
+    part_.clear();
+    return true;
+  }
+  template <std::size_t N>
+  bool literal(const char (&text)[N]) {
+    if (capturing_) {
+      before_value();
+      out_.lit(text);
+      after_value();
+    }
+    return true;
+  }
+
+  std::string_view key_;
+  std::vector<Level> stack_;
+  std::string part_;  // the key, string or number being read
+  Sink out_{64};
+  std::string last_;
+  bool capturing_ = false;
+  bool found_ = false;
+  bool top_is_object_ = false;
 };
 
 bj::parse_options strict_options() {
@@ -437,6 +591,14 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos) {
     p.reset();
     return std::nullopt;
   }
+}
+
+std::optional<std::string> member_text(std::string_view object_text, std::string_view key) {
+  bj::basic_parser<MemberRewriter> p(strict_options(), key);
+  bj::error_code ec;
+  const std::size_t n = p.write_some(false, object_text.data(), object_text.size(), ec);
+  if (ec || !p.done() || n != object_text.size() || !p.handler().top_is_object()) return std::nullopt;
+  return std::move(p.handler()).result();
 }
 
 bool truthy(const value& v) {

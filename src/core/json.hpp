@@ -42,7 +42,9 @@ std::string dump(const value& v, const WriteOptions& opts = kCompact);
 
 // A real number as the gateway's texts show it: shortest round-trip digits,
 // ".0" for integral values, exponent forms like 1e-05 and 1e+16 outside
-// [1e-4, 1e16), and NaN/Infinity spelled as such.
+// [1e-4, 1e16), and NaN/Infinity spelled as such. (`dump` never writes those
+// two, which are not JSON: infinities become 1e999 and -1e999, which read
+// back as infinities, and NaN becomes null.)
 std::string format_real(double d);
 
 // A text as a JSON string literal (with quotes).
@@ -69,6 +71,15 @@ struct Decoded {
   std::size_t end = 0;
 };
 std::optional<Decoded> decode_at(std::string_view text, std::size_t pos);
+
+// The value of member `key` of the JSON object written in `object_text`,
+// written with ", " and ": " and non-ASCII text kept, like dump(kSpaced), but
+// straight from the text: members stay in the text's order and every number
+// keeps the digits the text has (1e400 and 123456789012345678901234567890
+// stay as written, where a parsed value would hold infinity or a rounded
+// double). nullopt when the text is not one valid JSON object or lacks the
+// member; of a repeated key the last value counts, as in a parse.
+std::optional<std::string> member_text(std::string_view object_text, std::string_view key);
 
 // Truthiness as the gateway defines it: null, false, 0, "", [] and {} are falsy.
 bool truthy(const value& v);

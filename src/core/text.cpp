@@ -2,6 +2,8 @@
 
 #include "core/utf8_detail.hpp"
 
+#include <utf8proc.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -105,6 +107,95 @@ bool starts_with_icase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
 }
 
+namespace {
+
+void put_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Calls f(code point) for each well-formed character and copies other bytes
+// to `out` unchanged; f appends what the character becomes.
+template <typename F>
+std::string map_chars(std::string_view s, F&& f) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = ubegin(s);
+  const auto* end = p + s.size();
+  while (p < end) {
+    auto seq = decode_utf8(p, end);
+    if (!seq.len) {
+      out.append(reinterpret_cast<const char*>(p), seq.bad);
+      p += seq.bad;
+      continue;
+    }
+    f(out, seq.cp);
+    p += seq.len;
+  }
+  return out;
+}
+
+char32_t lower_cp(char32_t cp) {
+  if (cp < 0x80) return static_cast<char32_t>(lower_c(static_cast<char>(cp)));
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+}
+
+bool is_letter_cp(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: return true;
+    default: return false;
+  }
+}
+
+bool is_mark_cp(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string lower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return lower_ascii(s);
+  return map_chars(s, [](std::string& out, char32_t cp) { put_utf8(out, lower_cp(cp)); });
+}
+
+std::string title_words(std::string_view s) {
+  bool in_word = false;
+  return map_chars(s, [&](std::string& out, char32_t cp) {
+    if (is_letter_cp(cp)) {
+      put_utf8(out, in_word ? lower_cp(cp)
+                            : static_cast<char32_t>(utf8proc_totitle(static_cast<utf8proc_int32_t>(cp))));
+      in_word = true;
+    } else {
+      put_utf8(out, cp);
+      in_word = in_word && is_mark_cp(cp);
+    }
+  });
+}
+
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -197,6 +288,13 @@ std::size_t byte_offset_of_char(std::string_view s, std::size_t n) {
     }
   }
   return static_cast<std::size_t>(p - begin);
+}
+
+std::size_t char_length_at(std::string_view s, std::size_t pos) {
+  const auto* p = ubegin(s) + pos;
+  if (*p < 0x80) return 1;
+  auto seq = decode_utf8(p, ubegin(s) + s.size());
+  return seq.len ? seq.len : 1;
 }
 
 std::string_view head_chars(std::string_view s, std::size_t n) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
+#include <string_view>
 
 namespace cvg::store {
 
@@ -105,14 +107,14 @@ Resolution resolve_ids(const Db& db, std::string_view account_id, std::string_vi
   if (latest_mode) res.latest_response = latest_issuing_response(db, account_id, thread_id);
 
   std::vector<std::string> pending;
+  std::set<std::string_view> seen;  // each submitted id is looked up once
   for (const std::string& id : submitted_ids) {
-    if (res.resolved.count(id)) continue;  // a repeated id resolves once
+    if (!seen.insert(id).second) continue;
     if (issued_exists(db, id)) {
       res.resolved.emplace(id, id);
     } else if (auto target = alias_target(db, account_id, thread_id, id)) {
       res.resolved.emplace(id, *target);
-    } else if (latest_mode && alias_pairs.count(id) &&
-               std::find(pending.begin(), pending.end(), id) == pending.end()) {
+    } else if (latest_mode && alias_pairs.count(id)) {
       pending.push_back(id);
     }
   }

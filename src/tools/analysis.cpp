@@ -130,10 +130,10 @@ json::object to_json(const ToolProblemDetail& detail) {
 
 bool looks_like_botched(std::string_view text, const ToolNames& names) {
   if (text.empty()) return false;
-  const std::string lower = text::lower_ascii(text);
+  const std::string lower = text::lower(text);
   if (contains(text, "{") || contains(lower, "arguments")) {
     for (const std::string& name : names)
-      if (contains(lower, text::lower_ascii(name))) return true;
+      if (contains(lower, text::lower(name))) return true;
   }
   return has_tool_tag(text);
 }
@@ -145,13 +145,13 @@ bool is_native_sandbox_failure(std::string_view text) {
       "separate sandbox",  "isolated sandbox", "empty sandbox",          "empty results",
       "throwaway sandbox", "not your machine", "sandbox tách biệt", "no such tool available",
       "/agent/workspace"};
-  const std::string t = collapse_whitespace(text::lower_ascii(text));
+  const std::string t = collapse_whitespace(text::lower(text));
   return contains_any(t, kTools) && contains_any(t, kSandbox);
 }
 
 bool is_upstream_parse_sentinel(std::string_view text) {
   std::string t = text::replace_all(std::string(text), "\u2019", "'");
-  t = text::lower_ascii(text::trim(collapse_whitespace(t)));
+  t = text::lower(text::trim(collapse_whitespace(t)));
   std::string_view v = t;
   while (!v.empty() && v.back() == '.') v.remove_suffix(1);
   v = text::trim(v);
@@ -176,20 +176,21 @@ ToolAnalysis analyze_tool_reply(std::string_view text, const json::value& tools)
 
   ScanResult scan = scan_tool_calls(text, names);
 
+  // The calls of one reply share one step budget for their pattern searches.
+  // The first invalid call decides the answer, so the check stops there.
   std::vector<ToolCall> good;
   const ToolCall* bad = nullptr;
   std::string bad_error;
+  PatternChecker patterns;
   for (const ToolCall& call : scan.calls) {
     auto it = schemas.find(call.name);
     const json::value& schema = it != schemas.end() ? *it->second : kNoSchema;
-    if (auto error = validate_call_arguments(call.arguments, schema)) {
-      if (!bad) {
-        bad = &call;
-        bad_error = std::move(*error);
-      }
-    } else {
-      good.push_back(call);
+    if (auto error = validate_call_arguments(call.arguments, schema, patterns)) {
+      bad = &call;
+      bad_error = std::move(*error);
+      break;
     }
+    good.push_back(call);
   }
   if (bad) {
     return with_problem(std::move(scan.remaining), "invalid tool call arguments: " + bad_error,

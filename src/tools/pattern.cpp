@@ -5,6 +5,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 namespace cvg::tools {
@@ -71,36 +73,98 @@ std::optional<std::string> pattern_compile_error(std::string_view pattern) {
   return error;
 }
 
-PatternSearch pattern_search(std::string_view pattern, std::string_view subject) {
+// The first match limit of a search: ordinary searches finish well within it,
+// so they are charged little; a search that needs more retries with a limit
+// kGrowth times larger, which bounds the repeated work to a seventh.
+constexpr std::uint32_t kFirstAttemptLimit = 64;
+constexpr std::uint32_t kGrowth = 8;
+
+struct PatternChecker::Impl {
+  struct Compiled {
+    Code code;
+    std::string error;  // when code is null
+  };
+  std::map<std::string, Compiled, std::less<>> cache;
+  std::size_t compilations = 0;
+  std::uint64_t remaining = 0;
+  std::unique_ptr<pcre2_match_context, MatchContextFree> mctx{pcre2_match_context_create(nullptr)};
+  std::unique_ptr<pcre2_match_data, MatchDataFree> md{pcre2_match_data_create(1, nullptr)};
+
+  const Compiled& compiled(std::string_view pattern) {
+    auto it = cache.find(pattern);
+    if (it == cache.end()) {
+      Compiled c;
+      c.code = compile(pattern, c.error);
+      ++compilations;
+      it = cache.emplace(std::string(pattern), std::move(c)).first;
+    }
+    return it->second;
+  }
+};
+
+PatternChecker::PatternChecker(std::uint64_t budget) : impl_(std::make_unique<Impl>()) {
+  impl_->remaining = budget;
+  if (impl_->mctx) {
+    pcre2_set_depth_limit(impl_->mctx.get(), kPatternDepthLimit);
+    pcre2_set_heap_limit(impl_->mctx.get(), kPatternHeapLimitKib);
+  }
+}
+
+PatternChecker::~PatternChecker() = default;
+
+std::size_t PatternChecker::compilations() const { return impl_->compilations; }
+
+std::uint64_t PatternChecker::remaining() const { return impl_->remaining; }
+
+PatternSearch PatternChecker::search(std::string_view pattern, std::string_view subject) {
   PatternSearch out;
-  Code re = compile(pattern, out.message);
-  if (!re) {
+  const Impl::Compiled& re = impl_->compiled(pattern);
+  if (!re.code) {
     out.outcome = PatternSearch::Outcome::invalid;
+    out.message = re.error;
     return out;
   }
-  std::unique_ptr<pcre2_match_context, MatchContextFree> mctx(pcre2_match_context_create(nullptr));
-  std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create(1, nullptr));
-  if (!mctx || !md) {
+  if (!impl_->mctx || !impl_->md) {
     out.outcome = PatternSearch::Outcome::aborted;
     out.message = "out of memory";
     return out;
   }
-  pcre2_set_match_limit(mctx.get(), kPatternMatchLimit);
-  pcre2_set_depth_limit(mctx.get(), kPatternDepthLimit);
-  pcre2_set_heap_limit(mctx.get(), kPatternHeapLimitKib);
-  const int rc = pcre2_match(re.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                             md.get(), mctx.get());
-  if (rc >= 0) {
-    out.outcome = PatternSearch::Outcome::match;  // 0 only means the capture vector was short
-  } else if (rc == PCRE2_ERROR_NOMATCH) {
-    out.outcome = PatternSearch::Outcome::no_match;
-  } else {
+  const std::uint64_t cap = std::min<std::uint64_t>(kPatternMatchLimit, impl_->remaining);
+  std::uint64_t limit = std::min<std::uint64_t>(kFirstAttemptLimit, cap);
+  for (;;) {
+    if (limit == 0) {
+      out.outcome = PatternSearch::Outcome::aborted;
+      out.message = "step budget of the validation spent";
+      return out;
+    }
+    pcre2_set_match_limit(impl_->mctx.get(), static_cast<std::uint32_t>(limit));
+    impl_->remaining -= limit;
+    const int rc = pcre2_match(re.code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                               impl_->md.get(), impl_->mctx.get());
+    if (rc >= 0) {
+      out.outcome = PatternSearch::Outcome::match;  // 0 only means the capture vector was short
+      return out;
+    }
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      out.outcome = PatternSearch::Outcome::no_match;
+      return out;
+    }
+    if (rc == PCRE2_ERROR_MATCHLIMIT && limit < cap) {
+      limit = std::min<std::uint64_t>(limit * kGrowth, std::min<std::uint64_t>(cap, impl_->remaining));
+      continue;
+    }
     // Match, depth or heap limit, or any other engine failure: the search gave
     // no answer, which is not the same as "no match".
     out.outcome = PatternSearch::Outcome::aborted;
-    out.message = error_message(rc);
+    out.message = rc == PCRE2_ERROR_MATCHLIMIT && limit < kPatternMatchLimit ? "step budget of the validation spent"
+                                                                              : error_message(rc);
+    return out;
   }
-  return out;
+}
+
+PatternSearch pattern_search(std::string_view pattern, std::string_view subject) {
+  PatternChecker checker(kPatternMatchLimit * 2);
+  return checker.search(pattern, subject);
 }
 
 }  // namespace cvg::tools

@@ -23,7 +23,9 @@
 // limits below and is reported as a schema defect instead of stalling the loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +56,39 @@ struct PatternSearch {
   std::string message;
 };
 
-// Searches the subject for a match anywhere (the pattern is not anchored).
+// Match steps all searches of one validation may take together: a call that
+// holds many strings checked against a backtracking pattern stops here (some
+// 25 ms of work) instead of paying the limit of one search per string.
+inline constexpr std::uint64_t kValidationMatchBudget = 1'500'000;
+
+// The searches of one validation: each pattern is compiled once, and the
+// searches share one budget of match steps. A search starts with a small
+// match limit and retries with a larger one (up to kPatternMatchLimit and what
+// is left of the budget) only when it runs into it; every attempt is charged
+// at its limit, so what is charged bounds the work done. Once the budget is
+// spent, every further search is aborted. One checker belongs to one caller
+// at a time.
+class PatternChecker {
+ public:
+  explicit PatternChecker(std::uint64_t budget = kValidationMatchBudget);
+  ~PatternChecker();
+  PatternChecker(const PatternChecker&) = delete;
+  PatternChecker& operator=(const PatternChecker&) = delete;
+
+  // Searches the subject for a match anywhere (the pattern is not anchored).
+  PatternSearch search(std::string_view pattern, std::string_view subject);
+
+  // How many patterns were compiled (each distinct pattern once).
+  std::size_t compilations() const;
+  // Match steps left in the budget.
+  std::uint64_t remaining() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One search with a budget of its own.
 PatternSearch pattern_search(std::string_view pattern, std::string_view subject);
 
 }  // namespace cvg::tools

@@ -16,15 +16,24 @@ const json::string* name_of(const json::value& v) {
 
 }  // namespace
 
-std::string normalize_arguments(const json::object& call) {
-  const json::value* v = call.if_contains("arguments");
+std::string normalize_arguments(const json::object& call, std::string_view call_text) {
+  std::string_view key = "arguments";
+  const json::value* v = call.if_contains(key);
   if (!v || v->is_null()) {
-    if (const json::value* p = call.if_contains("parameters")) v = p;
-    else v = call.if_contains("input");
+    if (const json::value* p = call.if_contains("parameters")) {
+      key = "parameters";
+      v = p;
+    } else {
+      key = "input";
+      v = call.if_contains(key);
+    }
   }
   if (!v) return "{}";
   if (const json::string* s = v->if_string()) return std::string(view(*s));
   if (!json::truthy(*v)) return "{}";
+  // Written from the agent's own text, so numbers keep the digits it wrote.
+  if (!call_text.empty())
+    if (auto written = json::member_text(call_text, key)) return std::move(*written);
   return json::dump(*v, json::kSpaced);
 }
 
@@ -50,7 +59,8 @@ ScanResult scan_tool_calls(std::string_view text, const ToolNames& names) {
     if (auto d = json::decode_at(text, brace)) {
       const json::string* name = name_of(d->v);
       if (name && names.contains(view(*name))) {
-        out.calls.push_back({std::string(view(*name)), normalize_arguments(d->v.get_object())});
+        const std::string_view call_text = text.substr(brace, d->end - brace);
+        out.calls.push_back({std::string(view(*name)), normalize_arguments(d->v.get_object(), call_text)});
         pos = d->end;
         continue;
       }

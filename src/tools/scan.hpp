@@ -32,7 +32,9 @@ std::vector<std::string> scan_unknown_tool_names(std::string_view text, const To
 // The `arguments` text of a decoded call object: `arguments` (unless null),
 // else `parameters`, else `input`, else {}. A string passes through byte for
 // byte; any other value is written with ", " and ": ", the agent's key order
-// and non-ASCII text kept; an empty or false value becomes "{}".
-std::string normalize_arguments(const json::object& call);
+// and non-ASCII text kept; an empty or false value becomes "{}". With the
+// object's own text (`call_text`), numbers keep the digits the agent wrote, so
+// the result is always valid JSON (1e400 is not turned into an infinity).
+std::string normalize_arguments(const json::object& call, std::string_view call_text = {});
 
 }  // namespace cvg::tools

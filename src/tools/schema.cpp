@@ -159,37 +159,49 @@ bool json_equal(const json::value& a, const json::value& b) {
   }
 }
 
-void check_pattern(const json::value& pattern, std::string_view subject, const std::string& path,
-                   std::vector<std::string>& out) {
+// One value check: the errors so far (collection stops at the number that
+// is reported) and the pattern searches, which share one compiled-pattern
+// cache and one step budget.
+struct Check {
+  std::vector<std::string>& out;
+  PatternChecker& patterns;
+
+  bool full() const { return out.size() >= kMaxReportedErrors; }
+  void add(std::string error) {
+    if (!full()) out.push_back(std::move(error));
+  }
+};
+
+void check_pattern(const json::value& pattern, std::string_view subject, const std::string& path, Check& check) {
   const json::string* ps = pattern.if_string();
   if (!ps) {
-    out.push_back(path + ": schema defect — pattern must be a string");
+    check.add(path + ": schema defect — pattern must be a string");
     return;
   }
   std::string quoted = "'";
   quoted += view(*ps);
   quoted += '\'';
-  const PatternSearch r = pattern_search(view(*ps), subject);
+  const PatternSearch r = check.patterns.search(view(*ps), subject);
   switch (r.outcome) {
     case PatternSearch::Outcome::match: break;
-    case PatternSearch::Outcome::no_match: out.push_back(path + ": does not match pattern " + quoted); break;
+    case PatternSearch::Outcome::no_match: check.add(path + ": does not match pattern " + quoted); break;
     case PatternSearch::Outcome::invalid:
-      out.push_back(path + ": schema defect — invalid pattern " + quoted + " (" + r.message + ")");
+      check.add(path + ": schema defect — invalid pattern " + quoted + " (" + r.message + ")");
       break;
     case PatternSearch::Outcome::aborted:
       // The bounded search gave up: the value is neither accepted nor blamed.
-      out.push_back(path + ": schema defect — pattern " + quoted + " could not be evaluated (" + r.message + ")");
+      check.add(path + ": schema defect — pattern " + quoted + " could not be evaluated (" + r.message + ")");
       break;
   }
 }
 
 void collect_value_errors(const json::value& value, const json::value& schema, const std::string& path,
-                          std::vector<std::string>& out) {
+                          Check& check) {
   const json::object* s = schema.if_object();
-  if (!s || s->empty()) return;
+  if (!s || s->empty() || check.full()) return;
 
   if (const json::value* t = s->if_contains("type"); json::truthy(t) && !matches_type(value, *t)) {
-    out.push_back(path + ": expected type " + shown_type(*t));
+    check.add(path + ": expected type " + shown_type(*t));
     return;
   }
 
@@ -202,47 +214,49 @@ void collect_value_errors(const json::value& value, const json::value& schema, c
           break;
         }
       }
-      if (!found) out.push_back(path + ": not one of " + bracket_list(*choices));
+      if (!found) check.add(path + ": not one of " + bracket_list(*choices));
     } else {
-      out.push_back(path + ": schema defect — enum must be a list");
+      check.add(path + ": schema defect — enum must be a list");
     }
   }
 
   if (const json::string* str = value.if_string()) {
-    if (const json::value* p = s->if_contains("pattern"); json::truthy(p)) check_pattern(*p, view(*str), path, out);
+    if (const json::value* p = s->if_contains("pattern"); json::truthy(p)) check_pattern(*p, view(*str), path, check);
   }
 
   if (const json::object* obj = value.if_object()) {
     const json::object* props = nullptr;
     if (const json::value* p = given(*s, "properties")) {
       props = p->if_object();
-      if (!props) out.push_back(path + ": schema defect — properties must be an object");
+      if (!props) check.add(path + ": schema defect — properties must be an object");
     }
     const json::array* required = nullptr;
     if (const json::value* r = given(*s, "required")) {
       required = r->if_array();
-      if (!required) out.push_back(path + ": schema defect — required must be a list");
+      if (!required) check.add(path + ": schema defect — required must be a list");
     }
     if (required) {
       for (const json::value& r : *required) {
+        if (check.full()) return;
         const json::string* name = r.if_string();
         if (name && !obj->contains(view(*name)))
-          out.push_back(join_path(path, view(*name)) + ": required property missing");
+          check.add(join_path(path, view(*name)) + ": required property missing");
       }
     }
     const json::value* ap = s->if_contains("additionalProperties");
     const bool closed = ap && ap->is_bool() && !ap->get_bool();
     for (const auto& kv : *obj) {
+      if (check.full()) return;
       const json::value* sub = props ? props->if_contains(kv.key()) : nullptr;
-      if (sub) collect_value_errors(kv.value(), *sub, join_path(path, kv.key()), out);
-      else if (closed) out.push_back(join_path(path, kv.key()) + ": additional property not allowed");
+      if (sub) collect_value_errors(kv.value(), *sub, join_path(path, kv.key()), check);
+      else if (closed) check.add(join_path(path, kv.key()) + ": additional property not allowed");
     }
   }
 
   if (const json::array* arr = value.if_array()) {
     if (const json::value* items = s->if_contains("items"); items && items->is_object()) {
-      for (std::size_t i = 0; i < arr->size(); ++i)
-        collect_value_errors((*arr)[i], *items, path + "[" + std::to_string(i) + "]", out);
+      for (std::size_t i = 0; i < arr->size() && !check.full(); ++i)
+        collect_value_errors((*arr)[i], *items, path + "[" + std::to_string(i) + "]", check);
     }
   }
 }
@@ -283,25 +297,37 @@ std::optional<std::string> validate_tools_shape(const json::value& tools) {
   return std::nullopt;
 }
 
-std::vector<std::string> schema_errors(const json::value& value, const json::value& schema, std::string_view path) {
+std::vector<std::string> schema_errors(const json::value& value, const json::value& schema, std::string_view path,
+                                       PatternChecker& patterns) {
   std::vector<std::string> out;
-  collect_value_errors(value, schema, std::string(path), out);
+  Check check{out, patterns};
+  collect_value_errors(value, schema, std::string(path), check);
   return out;
 }
 
-std::optional<std::string> validate_call_arguments(std::string_view arguments, const json::value& schema) {
+std::vector<std::string> schema_errors(const json::value& value, const json::value& schema, std::string_view path) {
+  PatternChecker patterns;
+  return schema_errors(value, schema, path, patterns);
+}
+
+std::optional<std::string> validate_call_arguments(std::string_view arguments, const json::value& schema,
+                                                   PatternChecker& patterns) {
   std::string parse_error;
   auto value = json::try_parse(arguments.empty() ? std::string_view("{}") : arguments, parse_error);
   if (!value) return "arguments is not valid JSON: " + parse_error;
   std::vector<std::string> errors;
   try {
-    errors = schema_errors(*value, schema, "arguments");
+    errors = schema_errors(*value, schema, "arguments", patterns);
   } catch (const std::exception& e) {
     return std::string("schema validation defect: ") + e.what();
   }
   if (errors.empty()) return std::nullopt;
-  if (errors.size() > kMaxReportedErrors) errors.resize(kMaxReportedErrors);
   return text::join(errors, "; ");
+}
+
+std::optional<std::string> validate_call_arguments(std::string_view arguments, const json::value& schema) {
+  PatternChecker patterns;
+  return validate_call_arguments(arguments, schema, patterns);
 }
 
 }  // namespace cvg::tools

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "tools/pattern.hpp"
 
 #include <optional>
 #include <string>
@@ -26,15 +27,22 @@ std::optional<std::string> validate_tools_shape(const json::value& tools);
 // A null schema has none.
 std::vector<std::string> schema_shape_errors(const json::value& schema, std::string_view path);
 
-// Errors of a value against a schema. A schema that is not a non-empty map
-// accepts everything. A type mismatch is reported alone.
+// The first five errors of a value against a schema (the check stops there).
+// A schema that is not a non-empty map accepts everything. A type mismatch is
+// reported alone. Pattern searches go through `patterns`, whose step budget
+// bounds the whole check; without one, the check gets a budget of its own.
 std::vector<std::string> schema_errors(const json::value& value, const json::value& schema,
                                        std::string_view path = "arguments");
+std::vector<std::string> schema_errors(const json::value& value, const json::value& schema, std::string_view path,
+                                       PatternChecker& patterns);
 
 // nullopt when the arguments text (empty counts as "{}") is JSON that satisfies
 // the schema; otherwise one string: the parse failure, or the first five schema
-// errors joined with "; ".
+// errors joined with "; ". Callers that validate several calls of one reply
+// pass one checker, so the reply shares one step budget.
 std::optional<std::string> validate_call_arguments(std::string_view arguments,
                                                    const json::value& schema);
+std::optional<std::string> validate_call_arguments(std::string_view arguments, const json::value& schema,
+                                                   PatternChecker& patterns);
 
 }  // namespace cvg::tools

@@ -23,9 +23,9 @@ const Agent* find_agent(const std::vector<Agent>& agents, std::string_view id) {
   return nullptr;
 }
 
-// "My Agent" -> "my-agent".
+// "My Agent" -> "my-agent", "Đại Lý" -> "đại-lý".
 std::string slug_of(std::string_view name) {
-  std::string s = text::lower_ascii(name);
+  std::string s = text::lower(name);
   std::replace(s.begin(), s.end(), ' ', '-');
   return s;
 }
@@ -44,7 +44,7 @@ const Agent* lookup(const std::vector<Agent>& agents, const OrderedMap<std::stri
     if (const Agent* a = find_agent(agents, target)) return a;
   for (const Agent& a : agents)
     if (a.id == name || a.name == name) return &a;
-  const std::string wanted = text::lower_ascii(name);
+  const std::string wanted = text::lower(name);
   for (const Agent& a : agents)
     if (slug_of(a.name) == wanted) return &a;
   return nullptr;

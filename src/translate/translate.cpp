@@ -10,32 +10,6 @@ namespace cvg::translate {
 
 namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Bytes of multi-byte UTF-8 sequences count as letters (left as they are), so
-// an accented word is not split in two.
-bool is_letter_byte(char c) { return is_ascii_letter(c) || static_cast<unsigned char>(c) >= 0x80; }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Each run of letters with its first letter upper case and the rest lower case.
-std::string title_case(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_word = false;
-  for (char c : s) {
-    if (is_letter_byte(c)) {
-      out.push_back(in_word ? lower(c) : upper(c));
-      in_word = true;
-    } else {
-      out.push_back(c);
-      in_word = false;
-    }
-  }
-  return out;
-}
-
 constexpr std::string_view kDataPrefix = "data:";
 
 // "data:image/png;base64,..." -> "image/png"; "image" when the type is blank.
@@ -69,7 +43,7 @@ std::string role_label(std::string_view role) {
   }};
   for (const auto& [name, label] : kLabels)
     if (name == role) return std::string(label);
-  return title_case(role);
+  return text::title_words(role);
 }
 
 std::string image_marker(const bj::value* reference) {

@@ -3,6 +3,7 @@
 #include "app/chat_stream.hpp"
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "support/run_loop.hpp"
 #include "upstream/scripted_adapter.hpp"
 
@@ -63,7 +64,6 @@ ChatStreamParams params(std::shared_ptr<ScriptedAdapter> a) {
   p.adapter = a;
   p.model = "m";
   p.agent_id = "agent";
-  p.prompt = "hi";
   p.poll_interval = 0.001;
   p.timeout = 30;
   return p;
@@ -96,6 +96,53 @@ TEST(SmoothPieces, CutsAtBlanksAndJoinsBack) {
     std::string joined;
     for (const auto& p : got) joined += p;
     EXPECT_EQ(joined, c.text);
+  }
+}
+
+// The cutting rule spelled out character by character, as a reference for
+// long texts: pieces of `size` characters, ending after the last blank within
+// reach.
+V reference_pieces(std::string_view text, std::size_t size) {
+  std::vector<std::string> chars;
+  for (std::size_t b = 0; b < text.size();) {
+    const std::size_t len = text::char_length_at(text, b);
+    chars.emplace_back(text.substr(b, len));
+    b += len;
+  }
+  V out;
+  if (chars.size() <= size) {
+    if (!text.empty()) out.emplace_back(text);
+    return out;
+  }
+  for (std::size_t i = 0; i < chars.size();) {
+    std::size_t j = std::min(i + size, chars.size());
+    if (j < chars.size()) {
+      for (std::size_t k = j; k > i; --k) {
+        if (chars[k] == " ") {
+          j = k + 1;
+          break;
+        }
+      }
+    }
+    std::string piece;
+    for (std::size_t k = i; k < j; ++k) piece += chars[k];
+    out.push_back(std::move(piece));
+    i = j;
+  }
+  return out;
+}
+
+TEST(SmoothPieces, LongMultiByteTextCutsAsCharacterByCharacter) {
+  // Vietnamese words, a CJK run, an emoji, a stray invalid byte and long
+  // unbroken words, repeated to some 200k characters.
+  const std::string unit =
+      "Tài liệu hướng dẫn sử dụng đại lý  \xE6\x96\x87\xE6\xA1\xA3\xE6\x96\x87\xE6\xA1\xA3 "
+      "\xF0\x9F\x98\x80 \xFF x " + std::string(40, 'w') + " ";
+  std::string text;
+  while (text::char_count(text) < 200000) text += unit;
+  for (long long size : {1LL, 7LL, 24LL, 100LL}) {
+    const V got = smooth_pieces(text, size);
+    EXPECT_EQ(got, reference_pieces(text, static_cast<std::size_t>(size))) << size;
   }
 }
 

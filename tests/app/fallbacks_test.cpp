@@ -77,6 +77,8 @@ TEST(Moderation, KeywordSubstringsFlagTheirCategories) {
       {"whatever", {"hate"}},
       {"I want to kill myself", {"violence", "self-harm"}},
       {"a calm afternoon", {}},
+      {"SU\xC4\xB0" "C\xC4\xB0" "DE", {"self-harm"}},  // capital dotted I (Turkish keyboards) lower-cases to i
+      {"\xE2\x84\xAAILL", {"violence"}},            // the Kelvin sign lower-cases to k
   };
   for (const auto& c : cases) {
     auto body = moderations_response("m", {c.text});

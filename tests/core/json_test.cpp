@@ -273,6 +273,41 @@ struct DecodeCase {
   const char* value;  // compact dump of the decoded value
 };
 
+TEST(Dump, NonFiniteNumbersStayJson) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const value v = parse("[1e400, -1e400]");
+  EXPECT_EQ(dump(v, kSpaced), "[1e999, -1e999]");
+  EXPECT_EQ(parse(dump(v)), v);
+  EXPECT_EQ(dump(value(std::numeric_limits<double>::quiet_NaN())), "null");
+  EXPECT_EQ(dump(object{{"x", -inf}}, kSpacedAscii), R"({"x": -1e999})");
+}
+
+TEST(MemberText, WritesOneMemberWithTheNumbersAsWritten) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"integers past 64 bits and exponents past double",
+       R"({"a":{"n":123456789012345678901234567890,"e":1e400,"m":-1E-400,"d":1.50}})", "a",
+       R"({"n": 123456789012345678901234567890, "e": 1e400, "m": -1E-400, "d": 1.50})"},
+      {"lists, nesting and empty containers", R"({"a":[1,[2,{"b":[]}],{},"x",true,false,null]})", "a",
+       R"([1, [2, {"b": []}], {}, "x", true, false, null])"},
+      {"strings as the writer escapes them", R"({"a":{"k\u00e9":"\u0041\/\n\ud83d\ude00"}})", "a",
+       "{\"k\xC3\xA9\": \"A/\\n\xF0\x9F\x98\x80\"}"},
+      {"a scalar member", R"({"x":{"a":1},"a":-0})", "a", "-0"},
+      {"only top-level members count", R"({"x":{"a":1}})", "a", std::nullopt},
+      {"the last of a repeated key", R"({"a":1,"a":[2]})", "a", "[2]"},
+      {"blanks around the object", " {\"a\" : 1 } ", "a", "1"},
+      {"not an object", R"([{"a":1}])", "a", std::nullopt},
+      {"not JSON", R"({"a":1,})", "a", std::nullopt},
+      {"trailing text", R"({"a":1} x)", "a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(member_text(c.text, c.key), c.want) << c.label;
+}
+
 TEST(DecodeAt, EndPositions) {
   const DecodeCase cases[] = {
       {"12", 0, true, 2, "12"},

@@ -53,6 +53,30 @@ TEST(Text, Case) {
   EXPECT_TRUE(starts_with_icase("x", ""));
 }
 
+TEST(Text, UnicodeLowerAndTitle) {
+  struct Case {
+    const char* in;
+    const char* lower;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"Đại Lý", "đại lý", "Đại Lý"},
+      {"ĐẠI-LÝ", "đại-lý", "Đại-Lý"},
+      {"tool_results", "tool_results", "Tool_Results"},
+      {"ÉCOLE été", "école été", "École Été"},
+      {"ΣΟΦΙΑ", "σοφια", "Σοφια"},
+      {"ПРИВЕТ мир", "привет мир", "Привет Мир"},
+      {"\xC7\x86x", "\xC7\x86x", "\xC7\x85x"},  // dž takes its title-case form Dž
+      {"a\xCC\xA3i", "a\xCC\xA3i", "A\xCC\xA3i"},  // a combining mark stays in its word
+      {"AB\xFF\xC3", "ab\xFF\xC3", "Ab\xFF\xC3"},  // invalid bytes kept
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(title_words(c.in), c.title) << c.in;
+  }
+}
+
 TEST(Text, SplitJoinReplace) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split("", ','), V{""});

@@ -225,6 +225,7 @@ TEST(IsNativeSandboxFailure, Table) {
       {"My built-in Read tool only sees an isolated sandbox.", true},
       {"BASH ran in a SEPARATE\n\t SANDBOX.", true},
       {"Lệnh ls chạy trong sandbox tách biệt nên không thấy tệp.", true},
+      {"LỆNH LS CHẠY TRONG SANDBOX TÁCH BIỆT.", true},
       {"grep returned empty results", true},
       {"The path /agent/workspace was empty; glob found nothing.", true},
       {"Sorry, there is no such tool available to write files.", true},
@@ -254,6 +255,14 @@ TEST(LooksLikeBotched, Table) {
       {"<invoke\nname='x'>", true},
   };
   for (const auto& c : cases) EXPECT_EQ(tools::looks_like_botched(c.text, names), c.expected) << c.text;
+
+  const tools::ToolNames vietnamese{"đọc_tệp"};
+  const PredicateCase unicode_cases[] = {
+      {"Gọi ĐỌC_TỆP {", true},
+      {"Đọc_Tệp arguments: a", true},
+      {"Tôi sẽ đọc tệp sau.", false},
+  };
+  for (const auto& c : unicode_cases) EXPECT_EQ(tools::looks_like_botched(c.text, vietnamese), c.expected) << c.text;
 }
 
 }  // namespace

@@ -105,12 +105,27 @@ TEST(ScanToolCalls, ArgumentNormalisation) {
        "{\"z\": \"Tài liệu\", \"a\": \"é 😀\", \"m\": {\"y\": 1, \"b\": 2}}"},
       {"escapes re-written", R"({"name":"read_file","arguments":{"c":"a\nb\t\"q\"\\"}})",
        R"({"c": "a\nb\t\"q\"\\"})"},
+      {"numbers keep the digits the agent wrote",
+       R"({"name":"read_file","arguments":{"big":123456789012345678901234567890,"huge":1e400,"tiny":-1E-400,)"
+       R"("f":1.50,"z":-0,"l":[2.0e0,18446744073709551616]}})",
+       R"({"big": 123456789012345678901234567890, "huge": 1e400, "tiny": -1E-400, "f": 1.50, "z": -0, )"
+       R"("l": [2.0e0, 18446744073709551616]})"},
+      {"a number alone", R"({"name":"read_file","input":1e400})", "1e400"},
+      {"blanks of the agent's text give way to the spaced form",
+       "{\"name\":\"read_file\",\"arguments\" : { \"n\" :\n 1e400 , \"l\" : [ 1 ,2 ] , \"o\":{ } } }",
+       R"({"n": 1e400, "l": [1, 2], "o": {}})"},
+      {"the chosen member, not a nested one of the same name",
+       R"({"name":"read_file","parameters":{"arguments":5,"x":1e400},"arguments":null})",
+       R"({"arguments": 5, "x": 1e400})"},
   };
   for (const auto& c : cases) {
     const auto r = tools::scan_tool_calls(c.call, kNames);
     ASSERT_EQ(r.calls.size(), 1u) << c.label;
     EXPECT_EQ(r.calls[0].arguments, c.arguments) << c.label;
     EXPECT_EQ(r.remaining, "") << c.label;
+    if (!c.arguments.empty() && c.arguments != "not json") {
+      EXPECT_TRUE(json::try_parse(r.calls[0].arguments)) << c.label << ": not JSON: " << r.calls[0].arguments;
+    }
   }
 }
 

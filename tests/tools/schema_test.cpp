@@ -252,6 +252,65 @@ TEST(PatternSearch, BoundedOnCatastrophicBacktracking) {
             std::nullopt);
 }
 
+// Arguments of 1,000 strings under one pattern schema.
+std::string thousand_strings(const std::string& each) {
+  json::array list;
+  for (int i = 0; i < 1000; ++i) list.emplace_back(each);
+  return json::dump(json::object{{"items", std::move(list)}});
+}
+
+json::value items_pattern_schema(const std::string& pattern) {
+  json::object item{{"type", "string"}, {"pattern", pattern}};
+  json::object items{{"type", "array"}, {"items", std::move(item)}};
+  return json::object{{"properties", json::object{{"items", std::move(items)}}}};
+}
+
+TEST(ValidationBudget, CatastrophicPatternOverManyStringsEndsAtFiveDefects) {
+  // Each string backtracks catastrophically: the first search stops at its own
+  // limit, the next at what is left of the budget, and once the budget is
+  // spent the others stop at once; the check ends after five errors.
+  tools::PatternChecker patterns;
+  const auto error = tools::validate_call_arguments(thousand_strings(std::string(40, 'a') + "!"),
+                                                    items_pattern_schema("^(a+)+$"), patterns);
+  ASSERT_TRUE(error);
+  const std::string defect = ": schema defect — pattern '^(a+)+$' could not be evaluated (";
+  EXPECT_EQ(*error, "arguments.items[0]" + defect + "match limit exceeded); " +
+                        "arguments.items[1]" + defect + "step budget of the validation spent); " +
+                        "arguments.items[2]" + defect + "step budget of the validation spent); " +
+                        "arguments.items[3]" + defect + "step budget of the validation spent); " +
+                        "arguments.items[4]" + defect + "step budget of the validation spent)");
+  EXPECT_EQ(patterns.compilations(), 1u);
+  EXPECT_EQ(patterns.remaining(), 0u);
+}
+
+TEST(ValidationBudget, CostlySearchesThatPassShareOneBudget) {
+  // Each search backtracks through the first alternative for a while and then
+  // matches the second: every string passes on its own, but together they
+  // cost far more than one validation may spend.
+  const std::string each = std::string(16, 'a') + "!b";
+  const json::value schema = items_pattern_schema("^(a+)+$|b");
+  ASSERT_EQ(tools::pattern_search("^(a+)+$|b", each).outcome, Outcome::match);
+
+  tools::PatternChecker patterns;
+  const auto error = tools::validate_call_arguments(thousand_strings(each), schema, patterns);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("could not be evaluated (step budget of the validation spent)"), std::string::npos)
+      << *error;
+  EXPECT_EQ(error->find("arguments.items[0]"), std::string::npos) << *error;  // the first ones passed
+  EXPECT_EQ(patterns.compilations(), 1u);
+}
+
+TEST(ValidationBudget, OrdinaryCallsOfManyStringsPass) {
+  const json::value schema = items_pattern_schema("^[a-z_/.]+$");
+  EXPECT_EQ(tools::validate_call_arguments(thousand_strings("src/app/chat_stream.cpp"), schema), std::nullopt);
+  // A reply with several calls shares one checker: patterns compile once.
+  tools::PatternChecker patterns;
+  for (int call = 0; call < 10; ++call)
+    EXPECT_EQ(tools::validate_call_arguments(thousand_strings("a_b/c.d"), schema, patterns), std::nullopt);
+  EXPECT_EQ(patterns.compilations(), 1u);
+  EXPECT_GT(patterns.remaining(), 0u);
+}
+
 TEST(PatternSearch, LargeArguments) {
   const std::string big(300'000, 'a');
   for (const char* p : {"^[a-z]+$", "^[\\s\\S]*$", "a$", "^a{2,}", "b"}) {

@@ -34,6 +34,8 @@ TEST(RoleLabel, KnownRolesAndTitleCasedOthers) {
       {"mIxEd case", "Mixed Case"},
       {"x2y", "X2Y"},
       {"caf\xC3\xA9ine", "Caf\xC3\xA9ine"},
+      {"đại_lý", "Đại_Lý"},
+      {"ÉQUIPE", "Équipe"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(role_label(c.role), c.want) << c.role;

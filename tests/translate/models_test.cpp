@@ -57,6 +57,10 @@ TEST(ResolveModel, FindsTheAgent) {
       {"aliases are never looked up as names", {{"a0", "x", ""}, {"a1", "corvantis-auto", ""}},
        "corvantis-auto", "", {{"corvantis-auto", "a1"}}, "a0"},
       {"id or name in list order", {{"x", "b", ""}, {"b", "y", ""}}, "b", "", {}, "x"},
+      {"hyphenated Vietnamese name", {{"a0", "First", ""}, {"a1", "Đại Lý", ""}}, "đại-lý", "", {}, "a1"},
+      {"non-ASCII letters compared without case", {{"a0", "First", ""}, {"a1", "Đại Lý", ""}}, "ĐẠI-LÝ", "", {},
+       "a1"},
+      {"Greek and Cyrillic names", {{"a0", "First", ""}, {"a1", "Σοφία Агент", ""}}, "σοφία-агент", "", {}, "a1"},
       {"exact match before the hyphenated one", {{"a", "Big Model", ""}, {"b", "big-model", ""}}, "big-model",
        "", {}, "b"},
   };
