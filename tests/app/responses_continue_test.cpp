@@ -208,5 +208,72 @@ TEST_F(Continue, OnlyImportedHistoryIsNotSent) {
   EXPECT_EQ(body_json(retry).at("output"), body_json(first).at("output"));
 }
 
+TEST_F(Continue, ATakeoverChecksTheThreadBeforeSending) {
+  // An owner that stopped renewing mid-send (its process gone), and one whose
+  // client went away after the message had reached the thread.
+  for (bool delivered : {false, true}) {
+    SCOPED_TRACE(delivered ? "interrupted after delivery" : "stale owner, not delivered");
+    mock_->sends = 0;
+    const std::string call_id = delivered ? "call_i" : "call_s";
+    auto [rid, thread] = turn_with_call(call_id);
+    const bj::array input{result(call_id, "done")};
+    const std::string follow_up = rs::render_continuation(&input, {{call_id, "done"}});
+    const std::string key = responses::operation_key(thread, follow_up, "");
+    ASSERT_TRUE(store::reserve_operation(g_->store, key, thread, 1, "gone"));
+    if (delivered) {
+      cvg::testing::run_loop(mock_->send_message(thread, follow_up, std::nullopt));
+      store::mark_operation(g_->store, key, store::kPhaseInterrupted, std::string("gone"));
+    } else {
+      store::mark_operation(g_->store, key, store::kPhaseSending, std::string("gone"));
+      g_->store.transaction([&](store::Db& db) {
+        db.prepare("UPDATE operations SET updated_ts = updated_ts - 500 WHERE op_key = ?").bind(1, key).run();
+      });
+    }
+    auto r = create({{"previous_response_id", rid}, {"input", input}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(mock_->sends, 1);
+    EXPECT_EQ(user_messages(thread), 2);
+    auto op = store::get_operation(g_->store, key);
+    ASSERT_TRUE(op);
+    EXPECT_EQ(op->status, "sent");
+    EXPECT_NE(op->owner, "gone");
+  }
+}
+
+TEST_F(Continue, StreamedFollowUpAndItsRetry) {
+  auto [rid, thread] = turn_with_call("call_st");
+  const bj::object body{{"previous_response_id", rid}, {"stream", true}, {"input", bj::array{result("call_st", "7")}}};
+  auto drain = [&](net::Response& r) {
+    struct Sink : net::EventSink {
+      net::awaitable<void> write(std::string data) override {
+        all += data;
+        co_return;
+      }
+      std::string all;
+    } sink;
+    cvg::testing::run_loop(r.stream(sink));
+    return sink.all;
+  };
+  auto completed_of = [](const std::string& all) {
+    const auto at = all.find("event: response.completed\ndata: ");
+    EXPECT_NE(at, std::string::npos) << all;
+    const auto start = at + 32;
+    return bj::parse(all.substr(start, all.find("\n\n", start) - start)).at("response");
+  };
+  auto r = create(body);
+  ASSERT_TRUE(r.is_stream());
+  EXPECT_EQ(r.headers.value_or("X-Corvantis-Thread-Id"), thread);
+  const bj::value first = completed_of(drain(r));
+  auto again = create(body);
+  const bj::value second = completed_of(drain(again));
+  EXPECT_EQ(mock_->sends, 1);
+  EXPECT_EQ(user_messages(thread), 2);
+  EXPECT_EQ(first.at("output"), second.at("output"));
+  // Retrieval tells the same story.
+  auto stored = store::get_response(g_->store, std::string(second.at("id").as_string()));
+  ASSERT_TRUE(stored && stored->output);
+  EXPECT_EQ(stored->status, "completed");
+}
+
 }  // namespace
 }  // namespace cvg::app
