@@ -7,8 +7,13 @@
 #include "tools/declared.hpp"
 #include "upstream/mock.hpp"
 
+#include "store/support.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace cvg::app {
@@ -26,6 +31,14 @@ class FlakyMock : public upstream::MockAdapter {
   upstream::awaitable<void> send_message(const std::string& thread_id, const std::string& message,
                                          std::optional<AttachmentIds> ids) override {
     ++sends;
+    if (hold_next > 0) {
+      // A slow send: the message reaches the thread only when the wait ends
+      // (a cancelled send delivers nothing).
+      --hold_next;
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(hold_ms));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
     const bool fail = fail_next > 0;
     if (fail) --fail_next;
     if (fail && !deliver_failed) throw std::runtime_error("connection reset");
@@ -33,6 +46,8 @@ class FlakyMock : public upstream::MockAdapter {
     if (fail) throw std::runtime_error("connection reset after delivery");
   }
   int sends = 0;
+  int hold_next = 0;
+  int hold_ms = 0;
   int fail_next = 0;
   bool deliver_failed = false;
 };
@@ -273,6 +288,70 @@ TEST_F(Continue, StreamedFollowUpAndItsRetry) {
   auto stored = store::get_response(g_->store, std::string(second.at("id").as_string()));
   ASSERT_TRUE(stored && stored->output);
   EXPECT_EQ(stored->status, "completed");
+}
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Two requests (and optionally a side task) on one event loop at once.
+net::awaitable<std::pair<net::Response, net::Response>> together(Gateway& g, std::string body) {
+  auto r1 = make_request("POST", "/v1/responses", body, kJson);
+  auto r2 = make_request("POST", "/v1/responses", body, kJson);
+  auto [a, b] = co_await (g.http.handle(r1) && g.http.handle(r2));
+  co_return std::pair{std::move(a), std::move(b)};
+}
+
+TEST_F(Continue, TwoIdenticalFollowUpsTogetherSendOnce) {
+  auto [rid, thread] = turn_with_call("call_t");
+  mock_->hold_next = 1;
+  mock_->hold_ms = 300;
+  bj::object body{{"model", "agent_default"},
+                  {"previous_response_id", rid},
+                  {"input", bj::array{result("call_t", "same")}}};
+  auto [a, b] = cvg::testing::run_loop(together(*g_, bj::serialize(body)));
+  ASSERT_EQ(a.status, 200u) << a.body;
+  ASSERT_EQ(b.status, 200u) << b.body;
+  EXPECT_EQ(mock_->sends, 1);
+  EXPECT_EQ(user_messages(thread), 2);
+  EXPECT_EQ(body_json(a).at("output"), body_json(b).at("output"));
+}
+
+// The owner's lease is taken while its send hangs: its renewal fails, the
+// send is abandoned, and the attempt waits as a follower; when the new owner
+// goes silent too, it takes the operation back, finds nothing on the thread
+// and sends once.
+net::awaitable<net::Response> lose_lease(Gateway& g, std::string body, std::string key) {
+  auto req = make_request("POST", "/v1/responses", body, kJson);
+  auto steal = [&]() -> net::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(1500));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    g.store.transaction([&](store::Db& db) {
+      db.prepare("UPDATE operations SET owner = 'thief' WHERE op_key = ?").bind(1, key).run();
+    });
+  };
+  net::Response resp = co_await (g.http.handle(req) && steal());
+  co_return resp;
+}
+
+TEST_F(Continue, AnOwnerThatLostItsLeaseNeverSendsOnTopOfTheNewOwner) {
+  test::EnvGuard env;
+  env.set("GATEWAY_OP_LEASE_TTL", "3");
+  auto [rid, thread] = turn_with_call("call_l");
+  const bj::array input{result("call_l", "v")};
+  const std::string key =
+      responses::operation_key(thread, rs::render_continuation(&input, {{"call_l", "v"}}), "");
+  mock_->hold_next = 1;
+  mock_->hold_ms = 60000;
+  bj::object body{{"model", "agent_default"}, {"previous_response_id", rid}, {"input", input}};
+  auto r = cvg::testing::run_loop(lose_lease(*g_, bj::serialize(body), key));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  // The first send was abandoned undelivered; the one after the takeover landed.
+  EXPECT_EQ(mock_->sends, 2);
+  EXPECT_EQ(user_messages(thread), 2);
+  auto op = store::get_operation(g_->store, key);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, "sent");
+  EXPECT_NE(op->owner, "thief");
 }
 
 }  // namespace
