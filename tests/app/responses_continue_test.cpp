@@ -354,5 +354,22 @@ TEST_F(Continue, AnOwnerThatLostItsLeaseNeverSendsOnTopOfTheNewOwner) {
   EXPECT_NE(op->owner, "thief");
 }
 
+TEST_F(Continue, AFollowerOfAnOwnerStillInFlightAttachesAfterTheRunTimeout) {
+  Settings s;
+  s.run_timeout = 1;
+  s.poll_interval = 0.1;
+  g_ = create_app(s, mock_);
+  auto [rid, thread] = turn_with_call("call_w");
+  const bj::array input{result("call_w", "w")};
+  const std::string key = responses::operation_key(thread, rs::render_continuation(&input, {{"call_w", "w"}}), "");
+  // A live owner (fresh lease) that has not sent yet, with the turn's coordinates.
+  ASSERT_TRUE(store::reserve_operation(g_->store, key, thread, 0, "busy"));
+  auto r = create({{"previous_response_id", rid}, {"input", input}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(mock_->sends, 0);
+  EXPECT_EQ(body_json(r).at("output_text"), "[mock:agent_default] look it up");
+  EXPECT_EQ(store::get_operation(g_->store, key)->owner, "busy");
+}
+
 }  // namespace
 }  // namespace cvg::app
