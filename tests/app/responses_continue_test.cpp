@@ -371,5 +371,36 @@ TEST_F(Continue, AFollowerOfAnOwnerStillInFlightAttachesAfterTheRunTimeout) {
   EXPECT_EQ(store::get_operation(g_->store, key)->owner, "busy");
 }
 
+// Runs a stream until the client goes away after `ms` milliseconds.
+net::awaitable<void> stream_then_leave(net::Response& r, int ms) {
+  struct Sink : net::EventSink {
+    net::awaitable<void> write(std::string) override { co_return; }
+  } sink;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(ms));
+  co_await (r.stream(sink) || timer.async_wait(boost::asio::use_awaitable));
+}
+
+TEST_F(Continue, AClientGoneMidSendLeavesTheOperationInterruptedForTheRetry) {
+  auto [rid, thread] = turn_with_call("call_g");
+  const bj::array input{result("call_g", "g")};
+  const std::string key = responses::operation_key(thread, rs::render_continuation(&input, {{"call_g", "g"}}), "");
+  mock_->hold_next = 1;
+  mock_->hold_ms = 60000;
+  auto r = create({{"previous_response_id", rid}, {"stream", true}, {"input", input}});
+  ASSERT_TRUE(r.is_stream());
+  cvg::testing::run_loop(stream_then_leave(r, 300));
+  auto op = store::get_operation(g_->store, key);
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->status, "interrupted");
+  EXPECT_EQ(user_messages(thread), 1);  // the abandoned send delivered nothing
+
+  auto retry = create({{"previous_response_id", rid}, {"input", input}});
+  ASSERT_EQ(retry.status, 200u) << retry.body;
+  EXPECT_EQ(mock_->sends, 2);
+  EXPECT_EQ(user_messages(thread), 2);
+  EXPECT_EQ(store::get_operation(g_->store, key)->status, "sent");
+}
+
 }  // namespace
 }  // namespace cvg::app
