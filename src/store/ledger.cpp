@@ -73,11 +73,14 @@ std::vector<Outstanding> outstanding_calls(const Db& db, std::string_view accoun
   return out;
 }
 
-// Keeps the `keep` most recently inserted rows of a table.
+// Keeps the `keep` most recently inserted rows of a table: everything at or
+// below the rowid of the row just past the newest `keep` goes. The OFFSET
+// lookup walks the rowid index once, where a NOT IN subquery would build and
+// probe a set of `keep` rows on every call.
 void prune_table(const Db& db, std::string_view table, std::int64_t keep) {
   const std::string t(table);
-  db.prepare("DELETE FROM " + t + " WHERE rowid NOT IN (SELECT rowid FROM " + t +
-             " ORDER BY rowid DESC LIMIT ?)")
+  db.prepare("DELETE FROM " + t + " WHERE rowid <= (SELECT rowid FROM " + t +
+             " ORDER BY rowid DESC LIMIT 1 OFFSET ?)")
       .bind(1, keep)
       .run();
 }
@@ -178,7 +181,9 @@ std::int64_t register_issued_calls(const Db& db, const json::array& output, std:
 Partition partition_outputs(Store& store, std::string_view account_id, std::string_view thread_id,
                             const std::vector<std::string>& submitted_ids, const AliasPairs& alias_pairs,
                             const std::set<std::string, std::less<>>& paired_ids) {
-  return store.read([&](Db& db) {
+  // One read transaction: another process cannot commit between the
+  // resolution and the reads of the outstanding calls.
+  return store.snapshot([&](Db& db) {
     const detail::Resolution res =
         detail::resolve_ids(db, account_id, thread_id, submitted_ids, alias_pairs, /*require_latest_turn=*/true);
 

@@ -351,6 +351,8 @@ sqlite3* Store::handle() const {
 
 void Store::begin() { Db(handle()).exec("BEGIN IMMEDIATE"); }
 
+void Store::begin_read() { Db(handle()).exec("BEGIN DEFERRED"); }
+
 void Store::commit() { Db(handle()).exec("COMMIT"); }
 
 void Store::rollback() noexcept {

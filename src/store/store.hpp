@@ -119,10 +119,15 @@ class Store {
   // Runs fn(Db&) under the lock without a write transaction (reads).
   template <class F>
   auto read(F&& fn) -> decltype(fn(std::declval<Db&>()));
+  // Runs fn(Db&) under the lock inside one read transaction, so that all its
+  // statements see one state of the file even when another process writes.
+  template <class F>
+  auto snapshot(F&& fn) -> decltype(fn(std::declval<Db&>()));
 
  private:
   void open_connection();
   void begin();
+  void begin_read();
   void commit();
   void rollback() noexcept;
   // The open connection; throws StoreError once closed.
@@ -158,6 +163,26 @@ auto Store::read(F&& fn) -> decltype(fn(std::declval<Db&>())) {
   std::lock_guard lock(mu_);
   Db db(handle());
   return fn(db);
+}
+
+template <class F>
+auto Store::snapshot(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  std::lock_guard lock(mu_);
+  Db db(handle());
+  begin_read();
+  try {
+    if constexpr (std::is_void_v<decltype(fn(db))>) {
+      fn(db);
+      commit();
+    } else {
+      auto result = fn(db);
+      commit();
+      return result;
+    }
+  } catch (...) {
+    rollback();
+    throw;
+  }
 }
 
 }  // namespace cvg::store

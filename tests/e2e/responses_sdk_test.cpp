@@ -30,3 +30,18 @@ TEST(ResponsesSdk, OneTurnOnThePlatform) {
   EXPECT_EQ(status, 0) << out << p.output();
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
 }
+
+TEST(ResponsesSdk, ToolLoopOnThePlatform) {
+  FakePlatform platform;
+  TempDir dir;
+  const std::string token_file = dir.file("tokens.json");
+  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
+  auto env = mcp_env(platform, token_file);
+  env["GATEWAY_POLL_INTERVAL"] = "0.2";
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--port", std::to_string(port)}, env);
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  auto [status, out] = run_peer("responses_loop_sdk.mjs", port, {"agent_fast", platform.origin() + "/stats"});
+  EXPECT_EQ(status, 0) << out << p.output();
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}

@@ -138,6 +138,11 @@ int CvgProcess::terminate(double seconds) {
   return wait_exit(seconds);
 }
 
+int CvgProcess::kill_now() {
+  if (status_ < 0) ::kill(pid_, SIGKILL);
+  return wait_exit(10.0);
+}
+
 std::string CvgProcess::stdout_text() const { return read_file(dir_.file("stdout")); }
 std::string CvgProcess::stderr_text() const { return read_file(dir_.file("stderr")); }
 std::string CvgProcess::output() const { return stdout_text() + stderr_text(); }

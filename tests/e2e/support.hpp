@@ -44,6 +44,8 @@ class CvgProcess {
   int wait_exit(double seconds = 20.0);
   // Sends SIGTERM and waits; returns the exit status.
   int terminate(double seconds = 10.0);
+  // Sends SIGKILL (no clean-up of any kind) and waits; returns the exit status.
+  int kill_now();
   std::string output() const;  // stdout and stderr so far
   std::string stdout_text() const;
   std::string stderr_text() const;

@@ -19,6 +19,8 @@
 //                         closed without an answer
 //   --session-cookie S    the web session the web REST API accepts (default S0)
 //   --undeletable ID      DELETE /api/agents/ID is refused with 500
+//   --hang-send N         the first N send_message calls deliver their message (the turn
+//                         starts) but are never answered, as when the sender dies mid-send
 //
 // Prints "LISTENING <port>" once it accepts connections.
 //
@@ -73,6 +75,7 @@ const stats = {
   initializes: 0, // sessions opened
   initialize_requests: 0, // initialize messages received, answered or refused
   dropped: 0, // create_thread requests dropped unanswered
+  hung_sends: 0, // send_message calls delivered but never answered
   uploads: [],
   tool_calls: {},
   metadata_requests: [],
@@ -386,6 +389,15 @@ async function handleMcp(req, res, raw) {
       stats.dropped += 1;
       return req.socket.destroy();
     }
+  }
+  if (
+    body.method === "tools/call" &&
+    body.params?.name === "send_message" &&
+    stats.hung_sends < Number(args["hang-send"] || 0)
+  ) {
+    stats.hung_sends += 1;
+    callTool("send_message", body.params.arguments || {}, baseUrlOf(req));
+    return; // delivered, never answered
   }
   if (isInitializeRequest(body)) stats.initialize_requests += 1;
   const sid = req.headers["mcp-session-id"];

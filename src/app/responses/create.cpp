@@ -3,6 +3,8 @@
 #include "app/files/expand.hpp"
 #include "app/files/media.hpp"
 #include "app/http_util.hpp"
+#include "app/responses/continuation.hpp"
+#include "app/responses/gate.hpp"
 #include "app/responses/routes.hpp"
 #include "app/responses/turn_context.hpp"
 #include "app/turn.hpp"
@@ -10,6 +12,7 @@
 #include "responses/objects.hpp"
 #include "tools/directive.hpp"
 #include "tools/schema.hpp"
+#include "core/text.hpp"
 #include "translate/translate.hpp"
 #include "upstream/errors.hpp"
 
@@ -95,6 +98,60 @@ long long input_estimate(const json::value& input) {
   return translate::estimate_tokens(json::dump(input, json::kSpacedAscii));
 }
 
+// How a continuation or an attach ended when it did not answer.
+enum class Failure { none, timeout, send, other };
+struct Attempted {
+  std::optional<net::Response> response;
+  Failure failure = Failure::none;
+  std::string message;
+};
+
+// Awaits the answer, keeping its failure for the route's own error answer.
+net::awaitable<Attempted> attempt(net::awaitable<net::Response> work) {
+  Attempted out;
+  try {
+    out.response = co_await std::move(work);
+  } catch (const upstream::TurnTimeoutError& e) {
+    out.failure = Failure::timeout;
+    out.message = e.what();
+  } catch (const SendFailure& e) {
+    out.failure = Failure::send;
+    out.message = e.what();
+  } catch (const std::exception& e) {
+    out.failure = Failure::other;
+    out.message = e.what();
+  }
+  co_return out;
+}
+
+net::Response timeout_answer(const std::string& message) {
+  return error_response(504, message, "server_error", std::nullopt, "upstream_timeout");
+}
+
+// The answer to a failed continuation: 504 for a time-out, 502 for a failed
+// send, else 502 "upstream_unavailable" with the route's own wording.
+net::Response continuation_error(const Attempted& a, const std::string& lead, const std::string& tail) {
+  if (a.failure == Failure::timeout) return timeout_answer(a.message);
+  if (a.failure == Failure::send)
+    return error_response(502, a.message, "server_error", std::nullopt, "upstream_send_failed");
+  return error_response(502, lead + std::string(text::head_chars(a.message, 200)) + tail, "server_error",
+                        std::nullopt, "upstream_unavailable");
+}
+
+bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+// The items after the split point, less the imported-history calls and outputs.
+json::array new_items(const json::array& items, std::int64_t split, const std::set<std::string, std::less<>>& history) {
+  json::array out;
+  for (auto it = items.begin() + split; it != items.end(); ++it) {
+    if ((rs::is_function_call(*it) || rs::is_function_call_output(*it)) &&
+        history.count(rs::member_text(*it, "call_id")))
+      continue;
+    out.push_back(*it);
+  }
+  return out;
+}
+
 }  // namespace
 
 net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<CancelRegistry> cancels, net::Request& req) {
@@ -153,14 +210,94 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
     ctx.fingerprint = rs::conversation_fingerprint(input, scope);
   }
 
+  // 10. Tool results pass the correlation gate before any upstream side effect.
+  if (!tool_outputs.empty()) {
+    GateRequest gate{ctx.account_id, json::str_or(body, "previous_response_id"), ctx.fingerprint,
+                     ctx.items ? &*ctx.items : nullptr, &tool_outputs};
+    GateVerdict verdict = run_gate(g.store, gate);
+    if (verdict.refusal) co_return std::move(*verdict.refusal);
+    ctx.history = std::move(verdict.history);
+  }
+
   // 11. The diagnostic line.
   if (diagnostics_on()) print_request_line(body, ctx.tool_names.size(), tool_outputs.size(), ctx.items);
 
-  // A new thread.
+  const std::string previous = json::str_or(body, "previous_response_id");
+  const bool stream = json::truthy(body.if_contains("stream"));
+
+  // A. Tool results against a stored response continue its thread.
+  if (!previous.empty() && !tool_outputs.empty()) {
+    if (auto record = store::get_response(g.store, previous)) {
+      const std::string thread_id = record->thread_id;
+      const std::string follow_up = rs::render_continuation(ctx.items ? &*ctx.items : nullptr, tool_outputs);
+      ctx.response_id = rs::new_response_id();
+      Attempted a = co_await attempt(continue_thread(ctx, req, stream, thread_id, follow_up, std::move(images)));
+      if (a.response) co_return std::move(*a.response);
+      co_return continuation_error(a, "upstream unavailable while continuing thread " + thread_id + ": ",
+                                   " — the original thread and operation are preserved; retry this exact request.");
+    }
+  }
+
+  // B. A conversation resent in full continues the thread that carries it.
+  if (!ctx.fingerprint.empty() && ctx.items && ctx.items->size() > 1) {
+    auto conv = store::get_conv(g.store, ctx.fingerprint);
+    if (conv && conv->account_id == ctx.account_id) {
+      const json::array& items = *ctx.items;
+      const auto n = static_cast<std::int64_t>(items.size());
+      const ConvRelation rel = conv_relation(*conv, items, replay_ttl());
+      const std::string thread_id = conv->thread_id;
+      const store::Cursor newest{""};
+      if (rel.kind == Relation::delta) {
+        const json::array fresh = new_items(items, *rel.split, ctx.history);
+        const std::string follow_up = rs::render_delta_message(fresh);
+        if (blank(follow_up) && !ctx.history.empty()) {
+          // Only imported history was new: nothing to send; answer from the
+          // thread's newest turn.
+          store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(items), n);
+          ctx.response_id = rs::new_response_id();
+          Attempted a = co_await attempt(attach_turn(ctx, req, stream, thread_id, 0, newest));
+          if (a.response) co_return std::move(*a.response);
+          if (a.failure == Failure::timeout) co_return timeout_answer(a.message);
+        } else if (!blank(follow_up)) {
+          ctx.response_id = rs::new_response_id();
+          auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
+          Attempted a =
+              co_await attempt(continue_thread(ctx, req, stream, thread_id, follow_up, std::move(fresh_images)));
+          if (!a.response)
+            co_return continuation_error(a, "upstream unavailable while continuing: ",
+                                         " — the conversation thread is preserved; retry this exact request.");
+          store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(items),
+                          conv->n_items);
+          if (diagnostics_on())
+            std::cout << "[cont] reuse thread=" << thread_id << " fp=" << ctx.fingerprint.substr(0, 8)
+                      << " delta_items=" << fresh.size() << " stream=" << (stream ? "true" : "false") << std::endl;
+          co_return std::move(*a.response);
+        }
+      } else if (rel.kind == Relation::retry) {
+        // An exact resend: the same follow-up gives the same operation, so
+        // this attempt follows the earlier send instead of sending again.
+        ctx.response_id = rs::new_response_id();
+        std::optional<Attempted> a;
+        if (rel.split && *rel.split >= 0 && *rel.split <= n) {
+          const json::array fresh = new_items(items, *rel.split, ctx.history);
+          const std::string follow_up = rs::render_delta_message(fresh);
+          if (!blank(follow_up)) {
+            auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
+            a = co_await attempt(continue_thread(ctx, req, stream, thread_id, follow_up, std::move(fresh_images)));
+          }
+        }
+        if (!a) a = co_await attempt(attach_turn(ctx, req, stream, thread_id, 0, newest));
+        if (a->response) co_return std::move(*a->response);
+        co_return continuation_error(*a, "upstream unavailable while replaying the retry: ",
+                                     " — the conversation thread is preserved; retry this exact request.");
+      }
+    }
+  }
+
+  // C. A new thread.
   std::string prompt = rs::flatten_responses_input(input, instructions);
   if (prompt.empty()) co_return error_response(400, "'input' is required.", "invalid_request_error", "input");
 
-  const std::string previous = json::str_or(body, "previous_response_id");
   if (!previous.empty()) {
     auto record = store::get_response(g.store, previous);
     if (record && record->account_id == ctx.account_id && !record->thread_id.empty()) {
@@ -177,7 +314,6 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
   }
 
   ctx.response_id = rs::new_response_id();
-  const bool stream = json::truthy(body.if_contains("stream"));
   const bool background = json::truthy(body.if_contains("background"));
 
   // Committing the first turn: the response record, and the conversation

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace cvg::app::responses {
@@ -34,6 +35,9 @@ struct TurnContext {
   json::value tools;                 // the request's tool definitions (null when absent)
   std::optional<json::array> items;  // the input when it is a list (after file expansion)
   std::string fingerprint;           // "" when the input has no conversation identity
+  // Call ids of complete call/result pairs the client resent as history; the
+  // follow-up leaves them out.
+  std::set<std::string, std::less<>> history;
   std::string response_id;
 };
 

@@ -1,0 +1,302 @@
+#include "app/responses/continuation.hpp"
+
+#include "app/responses/signal.hpp"
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "responses/objects.hpp"
+#include "store/records.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace cvg::app::responses {
+
+namespace rs = cvg::responses;
+
+namespace {
+
+// This attempt lost its lease and must observe the operation as a follower.
+struct Requeue {};
+
+struct Coords {
+  std::int64_t baseline = 0;
+  store::Cursor cursor;
+};
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// One attempt at one follow-up. Shared with the stream's prepare hook, so it
+// holds copies of everything it needs.
+class Attempt : public std::enable_shared_from_this<Attempt> {
+ public:
+  Attempt(const TurnContext& ctx, std::string thread_id, std::string text, std::vector<files::ExtractedImage> images)
+      : gateway_(ctx.gateway),
+        adapter_(ctx.adapter),
+        response_id_(ctx.response_id),
+        model_(ctx.model),
+        account_id_(ctx.account_id),
+        tool_relay_(!ctx.tool_names.empty()),
+        poll_(ctx.settings.poll_interval),
+        run_timeout_(ctx.settings.run_timeout),
+        thread_id_(std::move(thread_id)),
+        text_(std::move(text)),
+        images_(std::move(images)),
+        key_(operation_key(thread_id_, text_, files::media_digest(images_))),
+        owner_(ids::uuid4_hex()) {}
+
+  // _prep: reads the thread, reserves the operation, then sends as owner or
+  // follows; returns the turn's coordinates.
+  net::awaitable<OpenedTurn> prep() {
+    auto self = shared_from_this();
+    const upstream::ThreadSnapshot snap = co_await adapter_->get_thread(thread_id_);
+    const Coords before{upstream::assistant_count(snap), upstream::reply_cursor_of(snap)};
+    if (before.cursor) store_in_progress(before);
+
+    if (store::reserve_operation(store(), key_, thread_id_, before.baseline, owner_, 500, before.cursor)) {
+      bool requeued = false;
+      try {
+        co_await send_marked();
+      } catch (const Requeue&) {
+        requeued = true;
+      }
+      if (!requeued) co_return OpenedTurn{"", before.baseline, before.cursor};
+    }
+    const Coords at = co_await follow(before);
+    // A follower answers from the owner's turn: its coordinates replace the
+    // pre-send cursor stored above before any reply is awaited.
+    store_in_progress(at);
+    co_return OpenedTurn{"", at.baseline, at.cursor};
+  }
+
+  const std::string& thread_id() const { return thread_id_; }
+
+ private:
+  store::Store& store() { return gateway_->store; }
+
+  void store_in_progress(const Coords& c) {
+    store::ResponseWrite w;
+    w.id = response_id_;
+    w.thread_id = thread_id_;
+    w.model = model_;
+    w.status = std::string(rs::kInProgress);
+    w.account_id = account_id_;
+    w.baseline = c.baseline;
+    w.cursor = c.cursor;
+    w.tool_relay = tool_relay_;
+    store::put_response(store(), w);
+  }
+
+  bool mark(std::string_view phase) { return store::mark_operation(store(), key_, phase, owner_); }
+
+  // Renews the lease every interval until stopped; sets `lost` when a renewal fails.
+  static net::awaitable<int> renew(Gateway* g, std::string key, std::string owner, double interval,
+                                   std::shared_ptr<Latch> lost, std::shared_ptr<Latch> stop) {
+    try {
+      for (;;) {
+        co_await wait_any(interval, stop.get());
+        if (stop->is_set()) break;
+        if (!store::touch_operation(g->store, key, owner)) {
+          lost->set();
+          break;
+        }
+      }
+    } catch (...) {
+      // Cancelled with the attempt, or the store failed: either way the
+      // attempt's own guarded marks decide what happens next.
+    }
+    co_return 0;
+  }
+
+  // Runs one step as a task and waits until it finishes or the lease is lost.
+  template <class T>
+  net::awaitable<T> guarded(net::awaitable<T> step, Latch& lost) {
+    Task<T> task(co_await asio::this_coro::executor, std::move(step));
+    while (!task.done() && !lost.is_set()) co_await wait_any(3600, &task.latch(), &lost);
+    if (!task.done()) throw Requeue{};  // the task is cancelled as it goes out of scope
+    co_return task.take();
+  }
+
+  net::awaitable<upstream::AttachmentIds> upload() {
+    auto self = shared_from_this();
+    co_return co_await files::upload_images(*adapter_, images_);
+  }
+  net::awaitable<int> send(upstream::AttachmentIds ids) {
+    auto self = shared_from_this();
+    co_await adapter_->send_message_with(thread_id_, text_, ids);
+    co_return 0;
+  }
+
+  // _send_marked: uploads and sends under the lease, marking each phase.
+  net::awaitable<void> send_marked() {
+    auto ex = co_await asio::this_coro::executor;
+    auto lost = std::make_shared<Latch>();
+    auto stop = std::make_shared<Latch>();
+    Task<int> renewal(ex, renew(gateway_, key_, owner_, renewal_interval(lease_ttl()), lost, stop));
+
+    bool requeue = lost->is_set();
+    std::exception_ptr error;
+    if (!requeue) {
+      try {
+        if (!mark(store::kPhaseUploading)) throw Requeue{};
+        upstream::AttachmentIds ids = co_await guarded(upload(), *lost);
+        if (!mark(store::kPhaseSending)) throw Requeue{};
+        co_await guarded(send(std::move(ids)), *lost);
+      } catch (const Requeue&) {
+        requeue = true;
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    stop->set();
+    if (requeue) throw Requeue{};
+    if (error) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        // The client went away mid-send: delivery is uncertain, a retry reconciles.
+        mark(store::kPhaseInterrupted);
+        std::rethrow_exception(error);
+      }
+      mark(store::kPhaseFailed);
+      throw SendFailure(describe(error));
+    }
+    if (!mark(store::kPhaseSent)) throw Requeue{};
+  }
+
+  // _reconcile_owned: after a takeover, the follow-up may already be on the thread.
+  net::awaitable<void> reconcile_owned() {
+    const upstream::ThreadSnapshot snap = co_await adapter_->get_thread(thread_id_);
+    const bool arrived = std::any_of(snap.messages.begin(), snap.messages.end(), [&](const auto& m) {
+      return m.role == "user" && m.content == text_;
+    });
+    if (!arrived) {
+      co_await send_marked();
+      co_return;
+    }
+    if (!mark(store::kPhaseSent)) throw Requeue{};
+  }
+
+  net::awaitable<void> pause() { co_await wait_any(poll_, nullptr); }
+
+  // _follow: waits for the operation to settle, taking it over when its owner
+  // failed, was interrupted or stopped renewing.
+  net::awaitable<Coords> follow(Coords mine) {
+    const double deadline = clock::monotonic() + run_timeout_;
+    const double ttl = lease_ttl();
+    for (;;) {
+      const auto op = store::get_operation(store(), key_);
+      if (!op) {
+        // Pruned or never written: this attempt becomes the owner.
+        bool done = false;
+        if (store::reserve_operation(store(), key_, thread_id_, mine.baseline, owner_, 500, mine.cursor)) {
+          try {
+            co_await send_marked();
+            done = true;
+          } catch (const Requeue&) {
+          }
+        }
+        if (done) co_return mine;
+        co_await pause();
+        continue;
+      }
+      const Coords theirs{op->baseline, op->cursor};
+      if (op->status == store::kPhaseSent) co_return theirs;
+      const bool settled_badly = op->status == store::kPhaseFailed || op->status == store::kPhaseInterrupted;
+      if (settled_badly || store::operation_is_stale(store(), key_, ttl)) {
+        if (store::takeover_operation(store(), key_, owner_, ttl)) {
+          bool done = false;
+          try {
+            co_await reconcile_owned();
+            done = true;
+          } catch (const Requeue&) {
+          }
+          if (done) co_return theirs;
+        }
+        co_await pause();
+        continue;
+      }
+      if (clock::monotonic() > deadline) co_return theirs;
+      co_await pause();
+    }
+  }
+
+  Gateway* gateway_;
+  std::shared_ptr<upstream::UpstreamAdapter> adapter_;
+  std::string response_id_, model_, account_id_;
+  bool tool_relay_;
+  double poll_, run_timeout_;
+  std::string thread_id_, text_;
+  std::vector<files::ExtractedImage> images_;
+  std::string key_, owner_;
+};
+
+std::optional<std::string> cursor_arg(const store::Cursor& cursor) {
+  if (cursor && !cursor->empty()) return cursor;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string operation_key(std::string_view thread_id, std::string_view text, std::string_view media_digest) {
+  std::string data;
+  data.reserve(thread_id.size() + text.size() + media_digest.size() + 2);
+  data.append(thread_id).push_back('\0');
+  data.append(text).push_back('\0');
+  data.append(media_digest);
+  return ids::sha256_hex(data);
+}
+
+double lease_ttl() {
+  const char* v = std::getenv("GATEWAY_OP_LEASE_TTL");
+  if (!v || !*v) return 120;
+  char* end = nullptr;
+  const double d = std::strtod(v, &end);
+  while (end && (*end == ' ' || *end == '\t')) ++end;
+  if (end == v || (end && *end) || !std::isfinite(d)) return 120;
+  return d;
+}
+
+double renewal_interval(double ttl) { return std::max(1.0, ttl / 3.0); }
+
+net::awaitable<net::Response> continue_thread(const TurnContext& ctx, net::Request& req, bool stream,
+                                              const std::string& thread_id, const std::string& text,
+                                              std::vector<files::ExtractedImage> images) {
+  auto attempt = std::make_shared<Attempt>(ctx, thread_id, text, std::move(images));
+  const bool has_tools = !ctx.tool_names.empty();
+  if (stream) {
+    store::ResponseWrite w;
+    w.id = ctx.response_id;
+    w.thread_id = thread_id;
+    w.model = ctx.model;
+    w.status = std::string(rs::kInProgress);
+    w.account_id = ctx.account_id;
+    w.tool_relay = has_tools;
+    store::put_response(ctx.gateway->store, w);
+    StreamParams p = stream_params(ctx, std::make_shared<std::string>(thread_id));
+    p.prepare = [attempt]() { return attempt->prep(); };
+    p.cancel = new_cancel_signal(ctx);
+    auto resp = net::Response::event_stream(stream_producer(std::move(p), has_tools));
+    set_response_headers(resp, ctx, thread_id);
+    co_return resp;
+  }
+  const OpenedTurn opened = co_await attempt->prep();
+  const store::Cursor cursor = opened.cursor.value_or(store::Cursor{});
+  upstream::ThreadSnapshot snapshot = co_await ctx.adapter->wait_for_reply(
+      thread_id, opened.baseline, ctx.settings.poll_interval, ctx.settings.run_timeout, cursor_arg(cursor));
+  co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), opened.baseline, cursor);
+}
+
+}  // namespace cvg::app::responses

@@ -1,0 +1,85 @@
+// Two gateway processes sharing one state database: the owner of a follow-up
+// is killed while its send hangs on the platform; the other process's retry
+// waits for the lease to go stale, takes the operation over, finds the
+// message on the thread and does not send it again.
+#include "mcp_platform.hpp"
+#include "support.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace e2e;
+namespace bj = boost::json;
+
+namespace {
+
+long long sends(FakePlatform& platform) {
+  const auto stats = platform.stats();
+  const auto* calls = stats.at("tool_calls").as_object().if_contains("send_message");
+  return calls ? calls->to_number<long long>() : 0;
+}
+
+}  // namespace
+
+TEST(ResponsesTakeover, AKilledOwnersFollowUpIsSentAtMostOnce) {
+  FakePlatformOptions options;
+  options.extra_args = {"--hang-send", "1"};
+  FakePlatform platform(options);
+  TempDir dir;
+  const std::string token_file = dir.file("tokens.json");
+  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
+  auto env = mcp_env(platform, token_file);
+  env["GATEWAY_POLL_INTERVAL"] = "0.2";
+  env["GATEWAY_OP_LEASE_TTL"] = "3";
+  env["GATEWAY_STATE_PATH"] = dir.file("state.db");
+  const unsigned short port1 = free_port();
+  CvgProcess owner({"serve", "--port", std::to_string(port1)}, env);
+  ASSERT_TRUE(owner.wait_listening(port1)) << owner.output();
+  const unsigned short port2 = free_port();
+  CvgProcess other({"serve", "--port", std::to_string(port2)}, env);
+  ASSERT_TRUE(other.wait_listening(port2)) << other.output();
+
+  const bj::array tools = bj::parse(R"([{"type": "function", "name": "get_weather", "parameters":
+      {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}])").as_array();
+  const bj::object ask{{"model", "agent_fast"},
+                       {"tools", tools},
+                       {"input", R"({"name": "get_weather", "arguments": {"city": "Huế"}})"}};
+  auto first = post_json(port1, "/v1/responses", bj::serialize(ask));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto answer = bj::parse(first.body).as_object();
+  std::string call_id;
+  for (const auto& item : answer.at("output").as_array())
+    if (item.at("type") == "function_call") call_id = std::string(item.at("call_id").as_string());
+  ASSERT_FALSE(call_id.empty()) << first.body;
+
+  const bj::object follow_up{
+      {"model", "agent_fast"},
+      {"tools", tools},
+      {"previous_response_id", answer.at("id")},
+      {"input", bj::array{bj::object{{"type", "function_call_output"}, {"call_id", call_id}, {"output", "sunny"}}}}};
+  const std::string body = bj::serialize(follow_up);
+  std::thread hung([&] {
+    try {
+      post_json(port1, "/v1/responses", body);
+    } catch (...) {
+      // The connection dies with the process.
+    }
+  });
+  for (int i = 0; i < 200 && sends(platform) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(sends(platform), 1);
+  owner.kill_now();
+  hung.join();
+
+  auto retry = post_json(port2, "/v1/responses", body);
+  ASSERT_EQ(retry.status, 200) << retry.body << other.output();
+  EXPECT_EQ(bj::parse(retry.body).at("status"), "completed");
+  EXPECT_EQ(sends(platform), 1);
+  // A further retry answers from the same turn with the same items.
+  auto again = post_json(port2, "/v1/responses", body);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(bj::parse(again.body).at("output"), bj::parse(retry.body).at("output"));
+  EXPECT_EQ(sends(platform), 1);
+}
