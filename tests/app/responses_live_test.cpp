@@ -63,7 +63,7 @@ class LiveResponses : public ::testing::Test {
     return s;
   }
   static void post(tcp::socket& s, const std::string& target, const std::string& body) {
-    std::string req = "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+    std::string req = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     asio::write(s, asio::buffer(req));
   }
