@@ -23,6 +23,15 @@ std::optional<Settings> load_settings_or_report() {
   }
 }
 
+std::unique_ptr<Gateway> create_app_or_report() {
+  try {
+    return create_app();
+  } catch (const std::exception& e) {
+    std::cerr << "✗ " << e.what() << std::endl;
+    return nullptr;
+  }
+}
+
 std::pair<bool, std::string> serve_preflight(const Settings& settings) {
   if (settings.upstream == "mock")
     return {true, "⚠ upstream: MOCK — echo offline, KHÔNG nối Corvantis (bỏ --mock / GATEWAY_UPSTREAM=mock để chạy thật)"};

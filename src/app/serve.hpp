@@ -5,6 +5,7 @@
 #include "config/settings.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,10 @@ namespace cvg::app {
 
 // The settings; on a value that does not parse, its message on stderr and nullopt.
 std::optional<Settings> load_settings_or_report();
+
+// The application; on a failure to create it (the state database cannot be
+// opened, say), its message on stderr and nullptr.
+std::unique_ptr<Gateway> create_app_or_report();
 
 // The start-up check shared by `cvg serve` and `cvg tray`: success flag and
 // banner text (the refusal's text on failure).

@@ -55,13 +55,8 @@ int cmd_serve(const ServeOptions& opts) {
             << std::endl;
   std::cout << "  " << banner << std::endl;
 
-  std::unique_ptr<app::Gateway> gateway;
-  try {
-    gateway = app::create_app();
-  } catch (const std::exception& e) {
-    std::cerr << "✗ " << e.what() << std::endl;
-    return 1;
-  }
+  std::unique_ptr<app::Gateway> gateway = app::create_app_or_report();
+  if (!gateway) return 1;
   return app::run_server(*gateway, host, static_cast<unsigned short>(port));
 }
 

@@ -126,6 +126,10 @@ class Store {
 
  private:
   void open_connection();
+  // Runs fn(Db&) under the lock inside a write (or, when read_only, a read)
+  // transaction: committed when fn returns, rolled back when it throws.
+  template <class F>
+  auto in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<Db&>()));
   void begin();
   void begin_read();
   void commit();
@@ -139,10 +143,10 @@ class Store {
 };
 
 template <class F>
-auto Store::transaction(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+auto Store::in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<Db&>())) {
   std::lock_guard lock(mu_);
   Db db(handle());
-  begin();
+  if (read_only) begin_read(); else begin();
   try {
     if constexpr (std::is_void_v<decltype(fn(db))>) {
       fn(db);
@@ -156,6 +160,11 @@ auto Store::transaction(F&& fn) -> decltype(fn(std::declval<Db&>())) {
     rollback();
     throw;
   }
+}
+
+template <class F>
+auto Store::transaction(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  return in_transaction(false, std::forward<F>(fn));
 }
 
 template <class F>
@@ -167,22 +176,7 @@ auto Store::read(F&& fn) -> decltype(fn(std::declval<Db&>())) {
 
 template <class F>
 auto Store::snapshot(F&& fn) -> decltype(fn(std::declval<Db&>())) {
-  std::lock_guard lock(mu_);
-  Db db(handle());
-  begin_read();
-  try {
-    if constexpr (std::is_void_v<decltype(fn(db))>) {
-      fn(db);
-      commit();
-    } else {
-      auto result = fn(db);
-      commit();
-      return result;
-    }
-  } catch (...) {
-    rollback();
-    throw;
-  }
+  return in_transaction(true, std::forward<F>(fn));
 }
 
 }  // namespace cvg::store

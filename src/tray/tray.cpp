@@ -136,13 +136,8 @@ int run_tray() {
   }
   ::setenv("GATEWAY_ALLOW_SELF_RESTART", "1", 1);
 
-  std::unique_ptr<app::Gateway> gateway;
-  try {
-    gateway = app::create_app();
-  } catch (const std::exception& e) {
-    std::cerr << "✗ " << e.what() << std::endl;
-    return 1;
-  }
+  std::unique_ptr<app::Gateway> gateway = app::create_app_or_report();
+  if (!gateway) return 1;
 
   // The server first, on its own thread; a failure there (a port in use) is
   // reported and leaves the icon running until "Dừng".
