@@ -100,4 +100,10 @@ std::map<std::string, std::string> mcp_env(const FakePlatform& platform, const s
           {"no_proxy", "127.0.0.1,localhost"}};
 }
 
+std::map<std::string, std::string> mcp_env_with_bundle(const FakePlatform& platform, const TempDir& dir) {
+  const std::string token_file = dir.file("tokens.json");
+  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
+  return mcp_env(platform, token_file);
+}
+
 }  // namespace e2e

@@ -51,5 +51,7 @@ boost::json::object read_json_file(const std::string& path);
 
 // The usual environment of `cvg serve` against the fake platform.
 std::map<std::string, std::string> mcp_env(const FakePlatform& platform, const std::string& token_file);
+// The same, with a token bundle valid for an hour written into `dir`.
+std::map<std::string, std::string> mcp_env_with_bundle(const FakePlatform& platform, const TempDir& dir);
 
 }  // namespace e2e

@@ -159,10 +159,8 @@ TEST(McpServeDrop, AThreadCreationWhoseConnectionIsLostIsAnswered502AndNotSentAg
   options.extra_args = {"--drop-create", "1"};
   FakePlatform platform(options);
   TempDir dir;
-  const std::string token_file = dir.file("tokens.json");
-  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
   const unsigned short port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, mcp_env(platform, token_file));
+  CvgProcess cvg({"serve", "--port", std::to_string(port)}, mcp_env_with_bundle(platform, dir));
   ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
   auto chat = [port](const std::string& text) {
     return post_json(port, "/v1/chat/completions", chat_body("agent_fast", text));

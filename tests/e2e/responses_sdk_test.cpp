@@ -19,9 +19,7 @@ TEST(ResponsesSdk, OneTurnOnTheMock) {
 TEST(ResponsesSdk, OneTurnOnThePlatform) {
   FakePlatform platform;
   TempDir dir;
-  const std::string token_file = dir.file("tokens.json");
-  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
-  auto env = mcp_env(platform, token_file);
+  auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
   unsigned short port = free_port();
   CvgProcess p({"serve", "--port", std::to_string(port)}, env);
@@ -34,9 +32,7 @@ TEST(ResponsesSdk, OneTurnOnThePlatform) {
 TEST(ResponsesSdk, ToolLoopOnThePlatform) {
   FakePlatform platform;
   TempDir dir;
-  const std::string token_file = dir.file("tokens.json");
-  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
-  auto env = mcp_env(platform, token_file);
+  auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
   unsigned short port = free_port();
   CvgProcess p({"serve", "--port", std::to_string(port)}, env);

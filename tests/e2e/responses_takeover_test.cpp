@@ -29,9 +29,7 @@ TEST(ResponsesTakeover, AKilledOwnersFollowUpIsSentAtMostOnce) {
   options.extra_args = {"--hang-send", "1"};
   FakePlatform platform(options);
   TempDir dir;
-  const std::string token_file = dir.file("tokens.json");
-  write_bundle(token_file, "A0", "R0", unix_now() + 3600, platform.origin() + "/api/oauth/token");
-  auto env = mcp_env(platform, token_file);
+  auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
   env["GATEWAY_OP_LEASE_TTL"] = "3";
   env["GATEWAY_STATE_PATH"] = dir.file("state.db");
