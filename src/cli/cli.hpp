@@ -73,4 +73,23 @@ int cmd_deprovision(const DeprovisionCommand& opts);
 // Exit 3 without a web session.
 int cmd_change_model(const ChangeModelCommand& opts);
 
+// Options of the capture commands; the session file defaults to session.json
+// beside the token file, the contract to ~/.corvantis-gateway/.
+struct CaptureSessionCommand {
+  std::string issuer;
+  std::optional<std::string> out;
+  bool reuse_profile = false;
+};
+struct CaptureApiCommand {
+  std::string issuer;
+  std::optional<std::string> out;
+  bool fresh = false;
+  int timeout = 420;
+};
+
+// Exit 3 when the browser cannot be driven, 4 without a session cookie.
+int cmd_capture_session(const CaptureSessionCommand& opts);
+// Exit 3 when the browser cannot be driven, 4 when nothing was recorded.
+int cmd_capture_message_api(const CaptureApiCommand& opts);
+
 }  // namespace cvg::cli

@@ -124,11 +124,7 @@ int main(int argc, char** argv) {
   c_ui_status->add_option("--dir", ui_status_dir, "webui source dir (default: auto-detect)");
 
   // capture-session
-  struct {
-    std::string issuer;
-    std::optional<std::string> out;
-    bool reuse_profile = false;
-  } capture_session;
+  CaptureSessionCommand capture_session;
   capture_session.issuer = issuer_default;
   auto* c_capture_session = cli.add_subcommand(
       "capture-session", "đăng nhập bằng trình duyệt tự động và lưu web session (dùng cho provision và billing)");
@@ -139,12 +135,7 @@ int main(int argc, char** argv) {
                               "để đăng nhập đúng tài khoản muốn");
 
   // capture-message-api
-  struct {
-    std::string issuer;
-    std::optional<std::string> out;
-    bool fresh = false;
-    int timeout = 420;
-  } capture_api;
+  CaptureApiCommand capture_api;
   capture_api.issuer = issuer_default;
   auto* c_capture_api = cli.add_subcommand(
       "capture-message-api",
@@ -230,6 +221,8 @@ int main(int argc, char** argv) {
   if (c_provision->parsed()) return cmd_provision(provision);
   if (c_deprovision->parsed()) return cmd_deprovision(deprovision);
   if (c_change_model->parsed()) return cmd_change_model(change_model);
+  if (c_capture_session->parsed()) return cmd_capture_session(capture_session);
+  if (c_capture_api->parsed()) return cmd_capture_message_api(capture_api);
   for (auto* sub : {c_ui, c_capture_session, c_capture_api}) {
     if (sub->parsed()) {
       std::string name = sub->get_name();

@@ -21,6 +21,7 @@
 //   --undeletable ID      DELETE /api/agents/ID is refused with 500
 //   --hang-send N         the first N send_message calls deliver their message (the turn
 //                         starts) but are never answered, as when the sender dies mid-send
+//   --login-delay-ms N    GET /login answers after N milliseconds
 //
 // Prints "LISTENING <port>" once it accepts connections.
 //
@@ -42,6 +43,17 @@
 //   DELETE /api/agents/<id>                               removes it from both APIs
 //   GET    /api/agents/<id>/model-change-conflicts        []
 // stats.web lists every web request: method, path, query, cookie_ok and the JSON body.
+//
+// Web app (for the browser capture and the request recorder):
+//   GET  /login                         sets the session cookie (as the real login ends)
+//   GET  /                              a page whose script uploads an image (multipart,
+//                                       POST /api/uploads), lists threads, sends a message
+//                                       naming the upload (POST /api/threads/<id>/messages)
+//   POST /api/uploads                   {"id": "upl_…"}; every /api/ answer here sets a cookie
+//   GET  /api/threads                   {"threads": [...]}
+//   POST /api/threads/<id>/messages     {"id": "msg_…", "ok": true}
+// Their requests carry "Authorization: Bearer web-secret-token"; the answers set the
+// cookie "web_token=set-cookie-secret".
 //
 // Scripted agents:
 //   agent_echo    answers "echo: <message>" after one poll that reports the run in progress
@@ -342,6 +354,72 @@ function handleWeb(req, res, raw, url) {
   return sendJson(res, 405, { error: "method not allowed" });
 }
 
+// ---- web app: login page, the app page and its upload and send routes ----
+const APP_PAGE = `<!doctype html><html><head><meta charset="utf-8"><title>app</title></head><body>
+<script>
+(async () => {
+  const auth = { Authorization: "Bearer web-secret-token" };
+  const form = new FormData();
+  form.append("file", new Blob([new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10, 1, 2, 3])], { type: "image/png" }), "cat.png");
+  const up = await (await fetch("/api/uploads", { method: "POST", body: form, headers: auth })).json();
+  await fetch("/api/threads", { headers: auth });
+  await fetch("/api/threads/thr_web/messages", {
+    method: "POST",
+    headers: { ...auth, "content-type": "application/json" },
+    body: JSON.stringify({ content: "ping \u1ea3nh", attachmentIds: [up.id],
+                           image: "data:image/png;base64," + "A".repeat(100), blob: "Q".repeat(300) }),
+  });
+  await fetch("/static/app.css").catch(() => {});
+  document.title = "sent";
+})();
+</script></body></html>`;
+
+function sendWebApp(res, status, payload) {
+  const body = JSON.stringify(payload);
+  res.writeHead(status, {
+    "content-type": "application/json; charset=utf-8",
+    "content-length": Buffer.byteLength(body),
+    "set-cookie": "web_token=set-cookie-secret; Path=/",
+  });
+  res.end(body);
+}
+
+function handleWebApp(req, res, raw, url) {
+  if (req.method === "GET" && url.pathname === "/login") {
+    const answer = () => {
+      const html = "<!doctype html><title>login</title><p>logged in</p>";
+      res.writeHead(200, {
+        "content-type": "text/html; charset=utf-8",
+        "content-length": Buffer.byteLength(html),
+        "set-cookie": `__Host-corvantis_session=${sessionCookie}; Path=/; Secure; HttpOnly; SameSite=Lax`,
+      });
+      res.end(html);
+    };
+    setTimeout(answer, Number(args["login-delay-ms"] || 0));
+    return true;
+  }
+  if (req.method === "GET" && url.pathname === "/") {
+    res.writeHead(200, { "content-type": "text/html; charset=utf-8", "content-length": Buffer.byteLength(APP_PAGE) });
+    res.end(APP_PAGE);
+    return true;
+  }
+  if (req.method === "POST" && url.pathname === "/api/uploads") {
+    stats.web.push({ method: req.method, path: url.pathname, query: url.search, cookie_ok: cookieOk(req), bytes: raw.length });
+    sendWebApp(res, 200, { id: `upl_${randomBytes(5).toString("hex")}`, name: "cat.png" });
+    return true;
+  }
+  if (req.method === "GET" && url.pathname === "/api/threads") {
+    sendWebApp(res, 200, { threads: [{ id: "thr_web", title: "web" }] });
+    return true;
+  }
+  if (req.method === "POST" && /^\/api\/threads\/[^/]+\/messages$/.test(url.pathname)) {
+    stats.web.push({ method: req.method, path: url.pathname, query: url.search, cookie_ok: cookieOk(req), body: raw.toString("utf8") });
+    sendWebApp(res, 200, { id: `msg_${randomBytes(5).toString("hex")}`, ok: true });
+    return true;
+  }
+  return false;
+}
+
 // ---- HTTP ----
 const transports = new Map();
 
@@ -460,6 +538,7 @@ async function handle(req, res) {
   if (req.method === "PUT" && url.pathname.startsWith("/upload/")) return handleUpload(req, res, raw, url);
   if (url.pathname === "/api/agents" || url.pathname.startsWith("/api/agents/")) return handleWeb(req, res, raw, url);
   if (req.method === "GET" && url.pathname === "/stats") return sendJson(res, 200, stats);
+  if (handleWebApp(req, res, raw, url)) return;
   sendJson(res, 404, { error: "not found" });
 }
 

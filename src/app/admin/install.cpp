@@ -23,6 +23,7 @@ void install_admin(Gateway& g) {
   install_settings_routes(g);
   install_config_routes(g);
   install_install_routes(g);
+  install_capture_routes(g);
 }
 
 void note_listen_address(Gateway& g, const std::string& host) {

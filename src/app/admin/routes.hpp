@@ -13,5 +13,7 @@ void install_settings_routes(Gateway& g);
 void install_config_routes(Gateway& g);
 // Install status, install and deprovision.
 void install_install_routes(Gateway& g);
+// The browser capture of a web session, started from the dashboard, and its status.
+void install_capture_routes(Gateway& g);
 
 }  // namespace cvg::app::admin

@@ -2,6 +2,7 @@
 // time, the session-capture state and the web UI mount record. Never persisted.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,14 @@ struct CaptureState {
   std::string message;
 };
 
+// The capture state as the capture worker shares it. The worker is detached
+// and may outlive the gateway; `abandoned` tells it to stop waiting.
+struct CaptureCell {
+  std::mutex mu;
+  CaptureState state;
+  std::atomic<bool> abandoned{false};
+};
+
 // Where the admin web UI is served from, when a build was found.
 struct UiMount {
   bool mounted = false;
@@ -59,19 +68,32 @@ struct AdminState {
   double started = 0.0;  // Unix time with fraction, at installation
   UiMount ui_static;
 
+  AdminState() = default;
+  ~AdminState() { capture_->abandoned = true; }
+  AdminState(const AdminState&) = delete;
+  AdminState& operator=(const AdminState&) = delete;
+
   // The capture worker replaces the whole record from its own thread.
   CaptureState capture() const {
-    std::lock_guard lock(capture_mu_);
-    return capture_;
+    std::lock_guard lock(capture_->mu);
+    return capture_->state;
   }
   void set_capture(CaptureState c) {
-    std::lock_guard lock(capture_mu_);
-    capture_ = std::move(c);
+    std::lock_guard lock(capture_->mu);
+    capture_->state = std::move(c);
   }
+  // Replaces the record by `running` unless a capture is running already
+  // (false then): one step, so that at most one capture runs at a time.
+  bool begin_capture(CaptureState running) {
+    std::lock_guard lock(capture_->mu);
+    if (capture_->state.status == "running") return false;
+    capture_->state = std::move(running);
+    return true;
+  }
+  std::shared_ptr<CaptureCell> capture_cell() const { return capture_; }
 
  private:
-  mutable std::mutex capture_mu_;
-  CaptureState capture_;
+  std::shared_ptr<CaptureCell> capture_ = std::make_shared<CaptureCell>();
 };
 
 }  // namespace cvg::app::admin

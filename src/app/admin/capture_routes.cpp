@@ -1,0 +1,110 @@
+// The browser capture of a web session from the dashboard: a worker thread
+// drives the browser while the dashboard polls the capture state.
+#include "account/capture.hpp"
+#include "account/provisioner.hpp"
+#include "app/admin/access.hpp"
+#include "app/admin/platform.hpp"
+#include "app/admin/request_values.hpp"
+#include "app/admin/routes.hpp"
+#include "core/text.hpp"
+
+#include <thread>
+
+namespace cvg::app::admin {
+
+namespace {
+
+using net::Request;
+using net::Response;
+
+constexpr int kCaptureWaitSeconds = 600;
+
+const char* const kBusy = "đang chờ đăng nhập trong cửa sổ Chrome…";
+const char* const kOpening = "đang mở Chrome…";
+const char* const kStarted = "đã mở cửa sổ Chrome — đăng nhập tài khoản bạn muốn.";
+const char* const kWaiting = "đăng nhập vào cửa sổ Chrome đang mở…";
+const char* const kDone = "đã lưu web session ✓";
+const char* const kNoCookie = "không thấy cookie phiên — bạn đã đăng nhập xong chưa?";
+
+std::string cut(std::string_view text, std::size_t chars) {
+  return std::string(text::head_chars(text::to_valid_utf8(text), chars));
+}
+
+std::string progress_message(const std::string& word) {
+  if (word == "opening") return kOpening;
+  if (word == "waiting") return kWaiting;
+  return word;
+}
+
+std::string missing_browser_message(std::string_view error) {
+  return "cần trình duyệt Chromium hoặc Google Chrome và một máy có màn hình (desktop) để mở cửa sổ đăng nhập — "
+         "cài: sudo apt install chromium, rồi đặt GATEWAY_CAPTURE_CHANNEL= (rỗng) để dùng Chromium (" +
+         cut(error, 80) + ")";
+}
+
+json::object state_json(const CaptureState& s) {
+  json::object out;
+  out["status"] = s.status;
+  out["message"] = s.message;
+  return out;
+}
+
+// Runs the capture on a detached thread; it shares only the capture cell.
+void start_worker(std::shared_ptr<CaptureCell> cell, std::string out_path, std::string issuer, bool reuse) {
+  std::thread([cell, out_path = std::move(out_path), issuer = std::move(issuer), reuse] {
+    auto set = [&cell](std::string status, std::string message) {
+      std::lock_guard lock(cell->mu);
+      cell->state = CaptureState{std::move(status), std::move(message)};
+    };
+    try {
+      const bool ok = account::run_capture(
+          out_path, issuer, reuse, kCaptureWaitSeconds,
+          [&set](const std::string& word) { set("running", progress_message(word)); }, &cell->abandoned);
+      if (ok) {
+        set("done", kDone);
+      } else {
+        set("error", kNoCookie);
+      }
+    } catch (const account::BrowserDriverMissing& e) {
+      set("error", missing_browser_message(e.what()));
+    } catch (const std::exception& e) {
+      set("error", cut(e.what(), 200));
+    }
+  }).detach();
+}
+
+Response capture_session(Gateway& g, const Request& req) {
+  if (!g.admin.begin_capture(CaptureState{"running", kOpening})) {
+    return Response::json(200, state_json(CaptureState{"running", kBusy}));
+  }
+  const json::object body = body_object(req);
+  const bool reuse = json::truthy(body.if_contains("reuse_profile"));
+  try {
+    start_worker(g.admin.capture_cell(), account::session_file_for(g.settings.token_file), platform_origin(g), reuse);
+  } catch (const std::exception& e) {
+    // No thread could be started: the capture ends here, for the dashboard to show.
+    g.admin.set_capture(CaptureState{"error", cut(e.what(), 200)});
+    return Response::json(200, state_json(g.admin.capture()));
+  }
+  return Response::json(200, state_json(CaptureState{"running", kStarted}));
+}
+
+Response capture_status(Gateway& g) {
+  json::object out = state_json(g.admin.capture());
+  out["has_session"] = web_session_cookie(g).has_value();
+  return Response::json(200, out);
+}
+
+}  // namespace
+
+void install_capture_routes(Gateway& g) {
+  Gateway* gp = &g;
+  g.http.route("POST", "/admin/api/capture-session", guarded(g, [gp](Request& req) -> net::awaitable<Response> {
+                 co_return capture_session(*gp, req);
+               }));
+  g.http.route("GET", "/admin/api/capture-session/status", guarded(g, [gp](Request&) -> net::awaitable<Response> {
+                 co_return capture_status(*gp);
+               }));
+}
+
+}  // namespace cvg::app::admin

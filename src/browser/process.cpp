@@ -1,0 +1,171 @@
+#include "browser/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace cvg::browser {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+std::optional<std::string> on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::stringstream dirs{std::string(path)};
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + std::string(name);
+    if (executable(candidate) && !fs::is_directory(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_found(std::initializer_list<const char*> fixed, std::initializer_list<const char*> names) {
+  for (const char* p : fixed)
+    if (executable(p)) return std::string(p);
+  for (const char* n : names)
+    if (auto found = on_path(n)) return found;
+  return std::nullopt;
+}
+
+// Moves a descriptor above the ones the child must receive (0 to 4).
+int lift(int fd) {
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
+}  // namespace
+
+std::optional<std::string> find_browser(std::string_view channel) {
+  if (channel == "chrome")
+    return first_found({"/opt/google/chrome/chrome"}, {"google-chrome-stable", "google-chrome"});
+  if (channel == "msedge")
+    return first_found({"/opt/microsoft/msedge/msedge"}, {"microsoft-edge-stable", "microsoft-edge"});
+  if (channel.empty()) return first_found({}, {"chromium", "chromium-browser"});
+  throw BrowserDriverMissing("unknown browser channel '" + std::string(channel) +
+                             "' (use chrome, msedge, or an empty value for Chromium)");
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "cvg-browser-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data()))
+    throw BrowserDriverMissing(std::string("cannot create a temporary directory: ") + std::strerror(errno));
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+BrowserProcess::BrowserProcess(const std::string& exe, const std::vector<std::string>& args, std::string log_path)
+    : log_path_(std::move(log_path)) {
+
+  // One socket pair carries both directions: the browser reads commands from
+  // fd 3 and writes answers to fd 4, both its end of the pair. Sockets (not
+  // pipes) let our writes use MSG_NOSIGNAL, so a browser that went away is an
+  // error and not a SIGPIPE for the whole program.
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw BrowserDriverMissing(std::string("socketpair: ") + std::strerror(errno));
+  int ours = lift(sv[0]);
+  int theirs = lift(sv[1]);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_adddup2(&fa, theirs, 3);
+  posix_spawn_file_actions_adddup2(&fa, theirs, 4);
+  // Nothing else of this program (listening sockets, database) reaches the browser.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(theirs);
+  if (rc != 0) {
+    ::close(ours);
+    throw BrowserDriverMissing("cannot start " + exe + ": " + std::strerror(rc));
+  }
+  pid_ = pid;
+  fd_ = ours;
+}
+
+BrowserProcess::~BrowserProcess() {
+  if (fd_ >= 0) ::close(fd_);
+  stop(0);
+}
+
+bool BrowserProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void BrowserProcess::stop(double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+std::string BrowserProcess::output_tail() const {
+  std::ifstream in(log_path_);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+  return last;
+}
+
+}  // namespace cvg::browser

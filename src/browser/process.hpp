@@ -1,0 +1,63 @@
+// Starting a Chromium-family browser as a child process that is driven over
+// the DevTools pipe (--remote-debugging-pipe): no debugging port is opened, so
+// no other program on the machine can reach the browser and its cookies.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cvg::browser {
+
+// The browser cannot be found, started or driven. Its text is the
+// underlying failure's.
+struct BrowserDriverMissing : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The executable of a browser build: "chrome" is Google Chrome, "msedge"
+// Microsoft Edge, "" the distribution's Chromium. nullopt when that build is
+// not installed; BrowserDriverMissing for a channel name it does not know.
+std::optional<std::string> find_browser(std::string_view channel);
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A running browser with one end of its DevTools pipe. The destructor stops a
+// browser that is still running.
+class BrowserProcess {
+ public:
+  // Runs `exe` with `args` (fds 3 and 4 of the child carry the DevTools
+  // pipe); its output goes to the file `log_path`.
+  BrowserProcess(const std::string& exe, const std::vector<std::string>& args, std::string log_path);
+  ~BrowserProcess();
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+  int fd() const { return fd_; }
+  // False once the browser has exited (it is reaped then).
+  bool running();
+  // Waits up to `seconds` for the browser to exit, then kills it.
+  void stop(double seconds);
+  // The last line of the browser's own output, for error texts.
+  std::string output_tail() const;
+
+ private:
+  int pid_ = -1;
+  int fd_ = -1;
+  std::string log_path_;
+};
+
+}  // namespace cvg::browser

@@ -1,0 +1,90 @@
+// `cvg capture-session` and `cvg capture-message-api`: a real browser window
+// in which the operator logs in, or sends one message with an image, while
+// the gateway saves the web session or records the web app's requests.
+#include "account/capture.hpp"
+#include "account/capture_contract.hpp"
+#include "account/provisioner.hpp"
+#include "cli/cli.hpp"
+#include "core/text.hpp"
+
+#include <iostream>
+
+namespace cvg::cli {
+
+namespace {
+
+constexpr int kBrowserUnavailable = 3;
+constexpr int kNothingCaptured = 4;
+
+int browser_unavailable(const std::exception& e) {
+  std::cerr << "✗ Không điều khiển được trình duyệt: " << e.what() << "\n"
+            << "  → cần Google Chrome (mặc định) hoặc Chromium trên máy có màn hình. Cài Chromium: "
+               "sudo apt install chromium, rồi chạy lại với GATEWAY_CAPTURE_CHANNEL= (rỗng) để dùng nó."
+            << std::endl;
+  return kBrowserUnavailable;
+}
+
+int failed_with(const std::exception& e) {
+  std::cerr << "✗ " << e.what() << std::endl;
+  return 1;
+}
+
+std::string origin_of(std::string issuer) {
+  while (issuer.ends_with('/')) issuer.pop_back();
+  return issuer;
+}
+
+}  // namespace
+
+int cmd_capture_session(const CaptureSessionCommand& opts) {
+  auto settings = load_settings_or_report();
+  if (!settings) return 1;
+  const std::string out = opts.out ? text::expand_user(*opts.out) : account::session_file_for(settings->token_file);
+  const std::string issuer = origin_of(opts.issuer);
+  const char* mode = opts.reuse_profile ? "profile cũ (cùng tài khoản)" : "cửa sổ SẠCH — đăng nhập ĐÚNG tài khoản bạn muốn";
+  std::cout << "▶ Mở " << issuer << " (" << mode << "). Cửa sổ tự đóng khi phát hiện phiên đăng nhập." << std::endl;
+
+  bool ok = false;
+  try {
+    ok = account::run_capture(out, issuer, opts.reuse_profile);
+  } catch (const account::BrowserDriverMissing& e) {
+    return browser_unavailable(e);
+  } catch (const std::exception& e) {
+    return failed_with(e);
+  }
+  std::cout << (ok ? "✅" : "⚠️") << " session saved to " << out << " ("
+            << (ok ? "captured" : "NO session cookie found") << ")" << std::endl;
+  return ok ? 0 : kNothingCaptured;
+}
+
+int cmd_capture_message_api(const CaptureApiCommand& opts) {
+  const std::string out = text::expand_user(opts.out.value_or("~/.corvantis-gateway/message_api_contract.json"));
+  const std::string issuer = origin_of(opts.issuer);
+  std::cout << "▶ Mở " << issuer << " (" << (opts.fresh ? "cửa sổ SẠCH" : "profile cũ — đã đăng nhập sẵn") << ").\n"
+            << "  1) Mở (hoặc tạo) một thread bất kỳ\n"
+            << "  2) Đính kèm MỘT ảnh + gõ một câu ngắn, ví dụ: 'ping ảnh'\n"
+            << "  3) Bấm GỬI, chờ agent bắt đầu trả lời\n"
+            << "  4) ĐÓNG cửa sổ Chrome — tool tự phân loại upload/send và lưu contract" << std::endl;
+
+  json::object contract;
+  try {
+    contract = account::record_message_api(out, issuer, !opts.fresh, opts.timeout);
+  } catch (const account::BrowserDriverMissing& e) {
+    return browser_unavailable(e);
+  } catch (const std::exception& e) {
+    return failed_with(e);
+  }
+  std::cout << "\n✅ contract saved to " << out << " (0600, không chứa cookie)\n"
+            << account::summarize(contract) << std::endl;
+  const json::value* records = contract.if_contains("records");
+  if (!records || !records->is_array() || records->as_array().empty()) {
+    std::cout << "⚠️  Không ghi được request /api/ nào — bạn đã gửi tin nhắn trong cửa sổ đó chưa?" << std::endl;
+    return kNothingCaptured;
+  }
+  std::cout << "\nGửi NỘI DUNG file contract này cho Brisvane để nối đường REST gửi ảnh (file đã redact — không có "
+               "cookie/token)."
+            << std::endl;
+  return 0;
+}
+
+}  // namespace cvg::cli
