@@ -1,0 +1,216 @@
+// The browser capture against the stand-in platform, in a headless Chromium:
+// the dashboard's capture (one at a time) saving an owner-only web session
+// that the session reader accepts, the request recorder's contract, and the
+// exit statuses of the capture commands without a browser.
+#include "account/provisioner.hpp"
+#include "mcp_platform.hpp"
+#include "support.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace e2e;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+bool chromium_installed() { return ::access(kChromium, X_OK) == 0; }
+
+// Drives Debian's Chromium without a window (root needs --no-sandbox, which
+// the headless switch adds).
+std::map<std::string, std::string> browser_env(std::map<std::string, std::string> env) {
+  env["GATEWAY_CAPTURE_CHANNEL"] = "";
+  env["CVG_BROWSER_HEADLESS"] = "1";
+  return env;
+}
+
+unsigned file_mode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+bj::object parse_object(const HttpReply& r) { return bj::parse(r.body).as_object(); }
+
+// Pids of processes whose command line mentions `needle`.
+std::vector<int> processes_mentioning(const std::string& needle) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_file(entry.path().string() + "/cmdline");
+    if (cmdline.find(needle) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return pred();
+}
+
+TEST(DashboardCapture, OneCaptureAtATimeSavesAnOwnerOnlySession) {
+  if (!chromium_installed()) GTEST_SKIP() << "needs " << kChromium;
+  // The login page answers late, so the capture is surely still running when
+  // the second request comes.
+  FakePlatform platform(FakePlatformOptions{"A0", "R0", "", "", {"--login-delay-ms", "1500", "--session-cookie", "S-web-1"}});
+  TempDir dir;
+  const auto port = free_port();
+  CvgProcess cvg({"serve", "--port", std::to_string(port)}, browser_env(mcp_env_with_bundle(platform, dir)));
+  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+
+  auto idle = parse_object(get(port, "/admin/api/capture-session/status"));
+  EXPECT_EQ(idle.at("status").as_string(), "idle");
+  EXPECT_EQ(idle.at("has_session").as_bool(), false);
+
+  auto first = post_json(port, "/admin/api/capture-session", "{}");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(bj::serialize(parse_object(first)),
+            R"({"status":"running","message":"đã mở cửa sổ Chrome — đăng nhập tài khoản bạn muốn."})");
+  auto second = post_json(port, "/admin/api/capture-session", R"({"reuse_profile": true})");
+  EXPECT_EQ(bj::serialize(parse_object(second)),
+            R"({"status":"running","message":"đang chờ đăng nhập trong cửa sổ Chrome…"})");
+
+  bj::object status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = parse_object(get(port, "/admin/api/capture-session/status"));
+        return status.at("status").as_string() != "running";
+      },
+      90))
+      << bj::serialize(status);
+  EXPECT_EQ(status.at("status").as_string(), "done") << bj::serialize(status);
+  EXPECT_EQ(status.at("message").as_string(), "đã lưu web session ✓");
+  EXPECT_EQ(status.at("has_session").as_bool(), true);
+
+  const std::string session = dir.file("session.json");
+  EXPECT_EQ(file_mode(session), 0600u);
+  EXPECT_EQ(cvg::account::session_cookie_from_storage_state(session), "__Host-corvantis_session=S-web-1");
+  // One window only: the browser the capture opened is gone again.
+  EXPECT_TRUE(wait_until([&] { return processes_mentioning("cvg-browser-").empty(); }, 15));
+}
+
+TEST(ApiRecorder, RecordsTheUploadAndTheSendRedactedUntilTheWindowCloses) {
+  if (!chromium_installed()) GTEST_SKIP() << "needs " << kChromium;
+  FakePlatform platform(FakePlatformOptions{"A0", "R0", "", "", {"--session-cookie", "S-web-2"}});
+  TempDir home;
+  const std::string contract_path = home.file("out/contract.json");
+  CvgProcess cvg({"capture-message-api", "--issuer", platform.origin(), "--out", contract_path, "--timeout", "120"},
+                 browser_env({{"HOME", home.path()}, {"NO_PROXY", "127.0.0.1"}, {"no_proxy", "127.0.0.1"}}));
+
+  // The app page uploads and sends by itself; then the operator closes the
+  // window, which ends the browser (the last window of the kept profile).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const bj::object stats = platform.stats();
+        for (const auto& w : stats.at("web").as_array())
+          if (w.at("path").as_string().ends_with("/messages")) return true;
+        return false;
+      },
+      60))
+      << cvg.output();
+  const std::string profile = home.path() + "/.corvantis-gateway/browser-profile";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answers reach the browser
+  auto browsers = processes_mentioning("--user-data-dir=" + profile);
+  ASSERT_FALSE(browsers.empty());
+  for (int pid : browsers) ::kill(pid, SIGTERM);
+
+  ASSERT_EQ(cvg.wait_exit(60), 0) << cvg.output();
+  const std::string out = cvg.stdout_text();
+  EXPECT_NE(out.find("✅ contract saved to " + contract_path + " (0600, không chứa cookie)"), std::string::npos) << out;
+  EXPECT_NE(out.find("records: 3 /api/ calls\n"
+                     "[UPLOAD?] #0 POST /api/uploads → 200 fields=['file', 'cat.png'] files=['cat.png']\n"
+                     "[SEND?]   #2 POST /api/threads/thr_web/messages → 200 (links upload #[0])"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(file_mode(contract_path), 0600u);
+
+  const std::string text = read_file(contract_path);
+  const auto contract = bj::parse(text).as_object();
+  EXPECT_EQ(contract.at("issuer").as_string(), platform.origin());
+  const auto& records = contract.at("records").as_array();
+  ASSERT_EQ(records.size(), 3u) << text;
+  const auto& upload = records[0].as_object();
+  EXPECT_EQ(upload.at("req_body").at("kind").as_string(), "multipart");
+  const auto& send = records[2].as_object();
+  EXPECT_NE(send.at("req_body").as_string().find("\"content\": \"ping ảnh\""), std::string::npos);
+  EXPECT_NE(send.at("req_body").as_string().find("<elided blob, 300 chars>"), std::string::npos);
+  EXPECT_NE(send.at("req_body").as_string().find("<data:image/png;base64 elided, 122 chars>"), std::string::npos);
+  const auto& cls = contract.at("classification").as_object();
+  EXPECT_EQ(bj::serialize(cls.at("upload_candidates")), "[0]");
+  EXPECT_EQ(bj::serialize(cls.at("other")), "[1]");
+  const auto& linked = cls.at("send_candidates").at(0);
+  EXPECT_EQ(linked.at("linked_upload_ids").at(0).as_string(),
+            bj::parse(upload.at("resp_body").as_string()).at("id").as_string());
+  // Neither the request's authorization nor any cookie in either direction.
+  for (const char* secret : {"web-secret-token", "set-cookie-secret", "S-web-2", "QQQQQQQQ", "AAAAAAAA"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  // The page itself and its stylesheet are not /api/ calls.
+  EXPECT_EQ(text.find("app.css"), std::string::npos);
+}
+
+TEST(CaptureCommands, WithoutTheBrowserExitWithStatusThree) {
+  TempDir home;
+  // Edge is not on this machine: the channel names a browser that cannot be found.
+  if (::access("/opt/microsoft/msedge/msedge", X_OK) == 0) GTEST_SKIP() << "Microsoft Edge is installed";
+  std::map<std::string, std::string> env{{"HOME", home.path()},
+                                         {"GATEWAY_CAPTURE_CHANNEL", "msedge"},
+                                         {"PATH", home.path()},
+                                         {"CORVANTIS_TOKEN_FILE", home.file("tokens.json")}};
+  CvgProcess session({"capture-session", "--issuer", "http://127.0.0.1:9"}, env);
+  EXPECT_EQ(session.wait_exit(30), 3) << session.output();
+  EXPECT_NE(session.stderr_text().find("sudo apt install chromium"), std::string::npos) << session.output();
+  EXPECT_NE(session.stderr_text().find("msedge"), std::string::npos) << session.output();
+  EXPECT_FALSE(fs::exists(home.file("session.json")));
+
+  CvgProcess recorder({"capture-message-api", "--issuer", "http://127.0.0.1:9"}, env);
+  EXPECT_EQ(recorder.wait_exit(30), 3) << recorder.output();
+  EXPECT_FALSE(fs::exists(home.path() + "/.corvantis-gateway/message_api_contract.json"));
+}
+
+TEST(DashboardCapture, WithoutTheBrowserEndsInAnError) {
+  FakePlatform platform;
+  TempDir dir;
+  auto env = mcp_env_with_bundle(platform, dir);
+  env["GATEWAY_CAPTURE_CHANNEL"] = "msedge";
+  env["PATH"] = dir.path();
+  if (::access("/opt/microsoft/msedge/msedge", X_OK) == 0) GTEST_SKIP() << "Microsoft Edge is installed";
+  const auto port = free_port();
+  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
+  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  ASSERT_EQ(post_json(port, "/admin/api/capture-session", "not json").status, 200);
+  bj::object status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = parse_object(get(port, "/admin/api/capture-session/status"));
+        return status.at("status").as_string() != "running";
+      },
+      30));
+  EXPECT_EQ(status.at("status").as_string(), "error");
+  const std::string message(status.at("message").as_string());
+  EXPECT_TRUE(message.starts_with("cần trình duyệt Chromium")) << message;
+  EXPECT_TRUE(message.ends_with("(browser channel 'msedge' is not installed on this machine)")) << message;
+  EXPECT_EQ(status.at("has_session").as_bool(), false);
+  // A finished capture does not block the next one.
+  auto again = parse_object(post_json(port, "/admin/api/capture-session", "{}"));
+  EXPECT_EQ(again.at("message").as_string(), "đã mở cửa sổ Chrome — đăng nhập tài khoản bạn muốn.");
+}
+
+}  // namespace
