@@ -13,7 +13,7 @@ want=(build-essential cmake pkg-config ca-certificates git
       libssl-dev libsqlite3-dev libpcre2-dev libutf8proc-dev libcli11-dev
       libayatana-appindicator3-dev libcairo2-dev)
 if [[ "${1:-}" == "--test" ]]; then
-  want+=(googletest libgtest-dev curl
+  want+=(googletest libgtest-dev curl chromium
          xvfb trayer x11-apps x11-utils xdotool)
 fi
 
