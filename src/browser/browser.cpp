@@ -313,6 +313,9 @@ void Browser::wait(const std::string& page, int milliseconds) {
     try {
       cdp_.pump(std::min(left, kWaitSlice));
     } catch (const CdpError& e) {
+      // What arrived before the browser went away is still handled (the
+      // responses then come without bodies).
+      dispatch();
       throw BrowserDriverMissing(e.what());
     }
   }
