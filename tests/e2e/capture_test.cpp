@@ -166,6 +166,29 @@ TEST(ApiRecorder, RecordsTheUploadAndTheSendRedactedUntilTheWindowCloses) {
   EXPECT_EQ(text.find("app.css"), std::string::npos);
 }
 
+TEST(CaptureCommands, SessionCaptureInTheKeptProfile) {
+  if (!chromium_installed()) GTEST_SKIP() << "needs " << kChromium;
+  FakePlatform platform(FakePlatformOptions{"A0", "R0", "", "", {"--session-cookie", "S-web-3"}});
+  TempDir home;
+  const std::string out = home.file("elsewhere/web.json");
+  CvgProcess cvg({"capture-session", "--issuer", platform.origin() + "/", "--out", out, "--reuse-profile"},
+                 browser_env({{"HOME", home.path()},
+                              {"CORVANTIS_TOKEN_FILE", home.file("tokens.json")},
+                              {"NO_PROXY", "127.0.0.1"},
+                              {"no_proxy", "127.0.0.1"}}));
+  ASSERT_EQ(cvg.wait_exit(90), 0) << cvg.output();
+  EXPECT_NE(cvg.stdout_text().find("▶ Mở " + platform.origin() +
+                                   " (profile cũ (cùng tài khoản)). Cửa sổ tự đóng khi phát hiện phiên đăng nhập."),
+            std::string::npos)
+      << cvg.output();
+  EXPECT_NE(cvg.stdout_text().find("✅ session saved to " + out + " (captured)"), std::string::npos) << cvg.output();
+  EXPECT_EQ(file_mode(out), 0600u);
+  EXPECT_EQ(cvg::account::session_cookie_from_storage_state(out), "__Host-corvantis_session=S-web-3");
+  // The kept profile is owner-only and now holds the browser's state.
+  EXPECT_EQ(file_mode(home.path() + "/.corvantis-gateway/browser-profile"), 0700u);
+  EXPECT_FALSE(fs::exists(home.file("session.json")));
+}
+
 TEST(CaptureCommands, WithoutTheBrowserExitWithStatusThree) {
   TempDir home;
   // Edge is not on this machine: the channel names a browser that cannot be found.
