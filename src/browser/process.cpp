@@ -38,11 +38,15 @@ std::optional<std::string> on_path(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_found(std::initializer_list<const char*> fixed, std::initializer_list<const char*> names) {
+// The first of the fixed paths that exists, else the first name found on
+// PATH, else the fallback path.
+std::optional<std::string> first_found(std::initializer_list<const char*> fixed, std::initializer_list<const char*> names,
+                                       const char* fallback = nullptr) {
   for (const char* p : fixed)
     if (executable(p)) return std::string(p);
   for (const char* n : names)
     if (auto found = on_path(n)) return found;
+  if (fallback && executable(fallback)) return std::string(fallback);
   return std::nullopt;
 }
 
@@ -60,7 +64,7 @@ std::optional<std::string> find_browser(std::string_view channel) {
     return first_found({"/opt/google/chrome/chrome"}, {"google-chrome-stable", "google-chrome"});
   if (channel == "msedge")
     return first_found({"/opt/microsoft/msedge/msedge"}, {"microsoft-edge-stable", "microsoft-edge"});
-  if (channel.empty()) return first_found({}, {"chromium", "chromium-browser"});
+  if (channel.empty()) return first_found({}, {"chromium", "chromium-browser"}, "/usr/bin/chromium");
   throw BrowserDriverMissing("unknown browser channel '" + std::string(channel) +
                              "' (use chrome, msedge, or an empty value for Chromium)");
 }
