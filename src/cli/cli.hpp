@@ -73,4 +73,18 @@ int cmd_deprovision(const DeprovisionCommand& opts);
 // Exit 3 without a web session.
 int cmd_change_model(const ChangeModelCommand& opts);
 
+// Options of `cvg ui build` and `cvg ui status`.
+struct UiBuildCommand {
+  std::string pm;  // empty: bun when present, else npm
+  std::optional<std::string> dir;
+  bool skip_install = false;
+};
+struct UiStatusCommand {
+  std::optional<std::string> dir;
+};
+
+// Exit 1 when no source, no package manager, a failing step or no build output.
+int cmd_ui_build(const UiBuildCommand& opts);
+int cmd_ui_status(const UiStatusCommand& opts);
+
 }  // namespace cvg::cli

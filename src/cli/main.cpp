@@ -109,19 +109,15 @@ int main(int argc, char** argv) {
   // ui build / ui status
   auto* c_ui = cli.add_subcommand("ui", "admin Web UI: build once → served by the gateway at /admin/ui/");
   c_ui->require_subcommand(1);
-  struct {
-    std::string pm;
-    std::optional<std::string> dir;
-    bool skip_install = false;
-  } ui_build;
+  UiBuildCommand ui_build;
   auto* c_ui_build = c_ui->add_subcommand("build", "one-command build (bun/npm) → auto-served by `cvg serve`");
   c_ui_build->add_option("--pm", ui_build.pm, "package manager (default: bun if present, else npm)")
       ->check(CLI::IsMember({"bun", "npm"}));
   c_ui_build->add_option("--dir", ui_build.dir, "webui source dir (default: auto-detect)");
   c_ui_build->add_flag("--skip-install", ui_build.skip_install, "skip `install`, only run build");
-  std::optional<std::string> ui_status_dir;
+  UiStatusCommand ui_status;
   auto* c_ui_status = c_ui->add_subcommand("status", "show detected build + where it is served");
-  c_ui_status->add_option("--dir", ui_status_dir, "webui source dir (default: auto-detect)");
+  c_ui_status->add_option("--dir", ui_status.dir, "webui source dir (default: auto-detect)");
 
   // capture-session
   struct {
@@ -230,14 +226,11 @@ int main(int argc, char** argv) {
   if (c_provision->parsed()) return cmd_provision(provision);
   if (c_deprovision->parsed()) return cmd_deprovision(deprovision);
   if (c_change_model->parsed()) return cmd_change_model(change_model);
-  for (auto* sub : {c_ui, c_capture_session, c_capture_api}) {
-    if (sub->parsed()) {
-      std::string name = sub->get_name();
-      if (sub == c_ui) name += c_ui_build->parsed() ? " build" : " status";
-      return not_available(name);
-    }
+  if (c_ui_build->parsed()) return cmd_ui_build(ui_build);
+  if (c_ui_status->parsed()) return cmd_ui_status(ui_status);
+  for (auto* sub : {c_capture_session, c_capture_api}) {
+    if (sub->parsed()) return not_available(sub->get_name());
   }
-  (void)c_ui_status;
   return 2;
 }
 

@@ -125,11 +125,8 @@ TEST(Cli, UsageErrorsExitWithTwo) {
   }
 }
 
-TEST(Cli, HelpExitsZeroAndLaterCommandsSayTheyAreMissing) {
+TEST(Cli, HelpExitsZero) {
   CvgProcess help({"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   EXPECT_NE(help.stdout_text().find("Corvantis Unified Gateway CLI"), std::string::npos);
-  CvgProcess later({"ui", "status"});
-  EXPECT_EQ(later.wait_exit(), 1);
-  EXPECT_NE(later.stderr_text().find("not available in this build"), std::string::npos);
 }

@@ -58,6 +58,8 @@ struct AdminState {
   RequestRing ring{300};
   double started = 0.0;  // Unix time with fraction, at installation
   UiMount ui_static;
+  // The admin UI folder the pages and their assets are read from.
+  std::string pages_dir;
 
   // The capture worker replaces the whole record from its own thread.
   CaptureState capture() const {
