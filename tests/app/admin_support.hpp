@@ -23,6 +23,8 @@ inline Settings mock_settings() {
   s.state_path = ":memory:";
   s.poll_interval = 0.01;
   s.trace_bodies = true;
+  // No web UI, whether or not the working folder holds a build of it.
+  s.admin_static = "/nonexistent/cvg-no-web-ui";
   return s;
 }
 

@@ -53,6 +53,21 @@ TEST(AdminUi, EveryPageAndTheWebUiWorkInABrowser) {
     EXPECT_TRUE(fs::exists(artefacts + "/" + shot + ".png")) << shot;
 }
 
+TEST(AdminUi, PagesCarryTheAdminKey) {
+  if (!fs::exists(kChromium)) GTEST_SKIP() << "no " << kChromium << " (scripts/install-deps.sh --test installs it)";
+  if (!fs::exists(CVG_SOURCE_DIR "/tests/peers/node_modules/playwright-core"))
+    GTEST_SKIP() << "playwright-core missing: run npm ci in tests/peers";
+  std::string why;
+  ASSERT_TRUE(web_ui_built(why)) << why;
+  const unsigned short port = free_port();
+  CvgProcess serve({"serve", "--mock", "--port", std::to_string(port)}, {{"GATEWAY_ADMIN_KEY", "adm-e2e-key"}});
+  ASSERT_TRUE(serve.wait_listening(port)) << serve.output();
+  auto [status, output] =
+      run_peer("admin_pages.mjs", port, {std::string(CVG_TEST_ARTEFACT_DIR) + "/admin_ui", "--admin-key=adm-e2e-key"});
+  std::cout << output;
+  EXPECT_EQ(status, 0) << output;
+}
+
 // `cvg ui status` reports the build the server would serve, and where.
 TEST(AdminUi, StatusNamesTheDetectedBuild) {
   TempDir src;

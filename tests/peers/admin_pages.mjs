@@ -1,7 +1,10 @@
 // Drives the admin pages and the web UI of a running `cvg serve --mock` in
 // headless Chromium (playwright-core with the system's browser):
 //
-//   node admin_pages.mjs http://127.0.0.1:<port>/v1 <artefact dir> [--no-spa]
+//   node admin_pages.mjs http://127.0.0.1:<port>/v1 <artefact dir> [--no-spa] [--admin-key=K]
+//
+// With --admin-key, only the admin key's path through the pages is checked:
+// refused without it, carried from ?key= to the API and along the menu.
 //
 // Every page must load under the gateway's own Content-Security-Policy with no
 // console error and no script failure, show live data, and carry out one
@@ -15,6 +18,7 @@ import { chromium } from "playwright-core";
 const origin = new URL(process.argv[2]).origin;
 const artefacts = process.argv[3];
 const withSpa = !process.argv.includes("--no-spa");
+const adminKey = (process.argv.find((a) => a.startsWith("--admin-key=")) || "").slice("--admin-key=".length);
 fs.mkdirSync(artefacts, { recursive: true });
 
 const failures = [];
@@ -72,6 +76,27 @@ async function visit(name, url, checks) {
 }
 
 const number = async (page, sel) => Number((await page.textContent(sel)).replace(/[^0-9.]/g, ""));
+
+if (adminKey) {
+  const refused = await fetch(origin + "/admin/settings");
+  check(refused.status === 401 && (await refused.text()).includes("?key=YOUR_ADMIN_KEY"), "key: a page without the key is refused");
+  await visit("key-overview", `/admin?key=${encodeURIComponent(adminKey)}`, async (page) => {
+    await page.waitForSelector("#stat-version");
+    check(true, "key: the page reads the API with the key from the address");
+    await page.keyboard.press("s");
+    await page.waitForURL("**/admin/settings?key=*");
+    await page.waitForFunction(() => document.querySelector("#poll_interval").value !== "");
+    check(true, "key: the menu carries the key to the next page, which reads the API");
+  });
+  if (withSpa) {
+    await visit("key-webui", `/admin/ui/?key=${encodeURIComponent(adminKey)}`, async (page) => {
+      await page.waitForSelector("#stat-version");
+      check(true, "key: the web UI reads the API with the key");
+    });
+  }
+  await browser.close();
+  process.exit(failures.length ? 1 : 0);
+}
 
 await chat("first request");
 await chat("second request");
