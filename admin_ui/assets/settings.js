@@ -33,7 +33,7 @@
       fill("env-keys", r.env_keys ? r.env_keys + " key từ môi trường (SHIM_API_KEYS)" : "");
       fill("keys", r.data.length
         ? table(["#", "Nhãn", "Tiền tố", "Tạo lúc", "Dùng lần cuối", ""], r.data.map((k) => h("tr", { class: "key-row", "data-id": k.id }, cells([
-            String(k.id), k.label || "—", h("code", { text: k.key_prefix + "…" }), fmt.time(k.created_ts), fmt.time(k.last_used_ts),
+            String(k.id), k.label || "—", h("code", { text: k.key_prefix }), fmt.time(k.created_ts), fmt.time(k.last_used_ts),
             h("button", { class: "danger", text: "Xóa", onclick: (ev) => deleteKey(ev.target, k) })]))))
         : h("div", { class: "muted", id: "no-keys", text: "Chưa có key nào được tạo ở đây: /v1 mở cho mọi client trên máy này (trừ khi có key từ môi trường)." }));
     } catch (e) {

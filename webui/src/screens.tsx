@@ -432,7 +432,7 @@ function Settings() {
                   <td>{k.id}</td>
                   <td>{k.label || "—"}</td>
                   <td>
-                    <code>{k.key_prefix}…</code>
+                    <code>{k.key_prefix}</code>
                   </td>
                   <td>{fmt.time(k.created_ts)}</td>
                   <td>
