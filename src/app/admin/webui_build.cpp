@@ -47,7 +47,10 @@ int run_step(const std::vector<std::string>& argv, const std::string& cwd) {
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return 127;
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  if (posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return 127;
+  }
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
