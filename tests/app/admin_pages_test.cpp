@@ -248,6 +248,7 @@ TEST_F(WebUiMount, AnExplicitFolderThatIsMissingMountsNothing) {
 TEST(WebUiBuild, DetectionProbesTheCandidatesInOrder) {
   test::TempDir src;
   test::EnvGuard env;
+  test::CwdGuard cwd(src.path());  // no webui/ in the working folder either
   env.set("GATEWAY_WEBUI_DIR", src.str());
   EXPECT_FALSE(find_ui_build(""));  // no package.json: no source
   write(src.path() / "package.json", "{}");
