@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the gateway needs to build and run (among them
 # the tray icon's libraries, which stay optional: a build without them leaves
-# out the icon module of `cvg tray`); with
+# out the icon module of `cvg tray`, and Node.js with npm, which builds the
+# optional admin web UI); with
 # --test also what the test suite needs (Node.js for the real client and
 # platform peers, Chromium for page tests, a virtual X screen with a tray host
 # for the tray tests). Idempotent: apt-get update runs once, and only when
@@ -35,10 +36,9 @@ if ((${#missing[@]})); then
   apt_install "${missing[@]}"
 fi
 
-if [[ "${1:-}" == "--test" ]]; then
-  # Node.js 18 or newer for the test peers; Debian 12's own package is 18.
-  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-    echo "installing: nodejs npm"
-    apt_install nodejs npm
-  fi
+# Node.js 18 or newer for the web UI build and the test peers; Debian 12's own
+# package is 18. A newer Node.js already on the machine is kept.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "installing: nodejs npm"
+  apt_install nodejs npm
 fi

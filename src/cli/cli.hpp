@@ -91,5 +91,18 @@ struct CaptureApiCommand {
 int cmd_capture_session(const CaptureSessionCommand& opts);
 // Exit 3 when the browser cannot be driven, 4 when nothing was recorded.
 int cmd_capture_message_api(const CaptureApiCommand& opts);
+// Options of `cvg ui build` and `cvg ui status`.
+struct UiBuildCommand {
+  std::string pm;  // empty: bun when present, else npm
+  std::optional<std::string> dir;
+  bool skip_install = false;
+};
+struct UiStatusCommand {
+  std::optional<std::string> dir;
+};
+
+// Exit 1 when no source, no package manager, a failing step or no build output.
+int cmd_ui_build(const UiBuildCommand& opts);
+int cmd_ui_status(const UiStatusCommand& opts);
 
 }  // namespace cvg::cli

@@ -13,11 +13,6 @@ namespace cvg::cli {
 
 namespace {
 
-int not_available(const std::string& command) {
-  std::cerr << "cvg " << command << ": not available in this build" << std::endl;
-  return 1;
-}
-
 // Integers are decimal: "0100" is one hundred, and radix prefixes ("0x1f"),
 // separators and exponents are refused rather than read in another base.
 const CLI::Validator kDecimal(
@@ -109,19 +104,15 @@ int main(int argc, char** argv) {
   // ui build / ui status
   auto* c_ui = cli.add_subcommand("ui", "admin Web UI: build once → served by the gateway at /admin/ui/");
   c_ui->require_subcommand(1);
-  struct {
-    std::string pm;
-    std::optional<std::string> dir;
-    bool skip_install = false;
-  } ui_build;
+  UiBuildCommand ui_build;
   auto* c_ui_build = c_ui->add_subcommand("build", "one-command build (bun/npm) → auto-served by `cvg serve`");
   c_ui_build->add_option("--pm", ui_build.pm, "package manager (default: bun if present, else npm)")
       ->check(CLI::IsMember({"bun", "npm"}));
   c_ui_build->add_option("--dir", ui_build.dir, "webui source dir (default: auto-detect)");
   c_ui_build->add_flag("--skip-install", ui_build.skip_install, "skip `install`, only run build");
-  std::optional<std::string> ui_status_dir;
+  UiStatusCommand ui_status;
   auto* c_ui_status = c_ui->add_subcommand("status", "show detected build + where it is served");
-  c_ui_status->add_option("--dir", ui_status_dir, "webui source dir (default: auto-detect)");
+  c_ui_status->add_option("--dir", ui_status.dir, "webui source dir (default: auto-detect)");
 
   // capture-session
   CaptureSessionCommand capture_session;
@@ -223,14 +214,8 @@ int main(int argc, char** argv) {
   if (c_change_model->parsed()) return cmd_change_model(change_model);
   if (c_capture_session->parsed()) return cmd_capture_session(capture_session);
   if (c_capture_api->parsed()) return cmd_capture_message_api(capture_api);
-  for (auto* sub : {c_ui, c_capture_session, c_capture_api}) {
-    if (sub->parsed()) {
-      std::string name = sub->get_name();
-      if (sub == c_ui) name += c_ui_build->parsed() ? " build" : " status";
-      return not_available(name);
-    }
-  }
-  (void)c_ui_status;
+  if (c_ui_build->parsed()) return cmd_ui_build(ui_build);
+  if (c_ui_status->parsed()) return cmd_ui_status(ui_status);
   return 2;
 }
 

@@ -1,3 +1,4 @@
+#include "app/admin/webui_build.hpp"
 #include "app/serve.hpp"
 #include "cli/cli.hpp"
 #include "core/text.hpp"
@@ -51,6 +52,7 @@ int cmd_serve(const ServeOptions& opts) {
   }
   ::setenv("GATEWAY_ALLOW_SELF_RESTART", "1", 1);
   std::string ui_note = "UI: chưa build — chạy `cvg ui build`";
+  if (auto build = app::admin::find_ui_build(settings.admin_static)) ui_note = "UI: /admin/ui/ [" + build->source + "]";
   std::cout << "▶ Corvantis Unified Gateway on http://" << host << ":" << port << "  (admin: /admin · " << ui_note << ")"
             << std::endl;
   std::cout << "  " << banner << std::endl;

@@ -23,6 +23,8 @@ inline Settings mock_settings() {
   s.state_path = ":memory:";
   s.poll_interval = 0.01;
   s.trace_bodies = true;
+  // No web UI, whether or not the working folder holds a build of it.
+  s.admin_static = "/nonexistent/cvg-no-web-ui";
   return s;
 }
 
@@ -40,8 +42,13 @@ inline std::unique_ptr<Gateway> bare_gateway(Settings s, const std::function<voi
 
 class GatewayFixture {
  public:
-  explicit GatewayFixture(Settings s = mock_settings()) : g(create_app(std::move(s))) {}
-  explicit GatewayFixture(std::unique_ptr<Gateway> gateway) : g(std::move(gateway)) {}
+  // The admin pages come from the checkout: test programs run far from cvg's build folder.
+  explicit GatewayFixture(Settings s = mock_settings()) : g(create_app(std::move(s))) {
+    g->admin.pages_dir = CVG_SOURCE_DIR "/admin_ui";
+  }
+  explicit GatewayFixture(std::unique_ptr<Gateway> gateway) : g(std::move(gateway)) {
+    g->admin.pages_dir = CVG_SOURCE_DIR "/admin_ui";
+  }
 
   net::Response call(const std::string& method, const std::string& target, std::string body = {},
                      const std::map<std::string, std::string>& headers = {}, bool loopback = true) {

@@ -11,7 +11,9 @@ class MockGateway : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port_ = free_port();
-    proc_ = new CvgProcess({"serve", "--mock", "--port", std::to_string(port_)});
+    // No web UI, whether or not the checkout holds a build of it.
+    proc_ = new CvgProcess({"serve", "--mock", "--port", std::to_string(port_)},
+                           {{"GATEWAY_ADMIN_STATIC", "/nonexistent/cvg-no-web-ui"}});
     ASSERT_TRUE(proc_->wait_listening(port_)) << proc_->output();
   }
   static void TearDownTestSuite() {

@@ -41,7 +41,9 @@ TEST(Serve, MockBannerAndStoredPortWinsOverOption) {
     cvg::store::Store st(db);
     st.set_setting("bind_port", std::to_string(stored));
   }
-  CvgProcess p({"serve", "--mock", "--port", std::to_string(option)}, {{"GATEWAY_STATE_PATH", db}});
+  // A web UI build of the checkout would be served; a named folder that is missing mounts nothing.
+  CvgProcess p({"serve", "--mock", "--port", std::to_string(option)},
+               {{"GATEWAY_STATE_PATH", db}, {"GATEWAY_ADMIN_STATIC", dir.file("no-ui")}});
   ASSERT_TRUE(p.wait_listening(stored)) << p.output();
   EXPECT_EQ(p.stdout_text(), "▶ Corvantis Unified Gateway on http://127.0.0.1:" + std::to_string(stored) +
                                  "  (admin: /admin · UI: chưa build — chạy `cvg ui build`)\n"
@@ -125,11 +127,8 @@ TEST(Cli, UsageErrorsExitWithTwo) {
   }
 }
 
-TEST(Cli, HelpExitsZeroAndLaterCommandsSayTheyAreMissing) {
+TEST(Cli, HelpExitsZero) {
   CvgProcess help({"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   EXPECT_NE(help.stdout_text().find("Corvantis Unified Gateway CLI"), std::string::npos);
-  CvgProcess later({"ui", "status"});
-  EXPECT_EQ(later.wait_exit(), 1);
-  EXPECT_NE(later.stderr_text().find("not available in this build"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 
 #include "app/admin/access.hpp"
 #include "app/admin/middlewares.hpp"
+#include "app/admin/pages.hpp"
 #include "app/admin/routes.hpp"
 #include "core/clock.hpp"
 
@@ -15,15 +16,17 @@ void install_admin(Gateway& g) {
   g.admin.started = clock::unix_now_real();
   g.admin.set_capture({});
   g.http.use(admin_cors(g));
-  // The web UI build is not served yet: the mount record says so.
-  g.admin.ui_static = UiMount{};
+  g.admin.pages_dir = find_admin_ui_dir();
+  mount_web_ui(g);
   g.http.use(admin_security_headers(g));
   g.http.use(request_log(g));
   install_dashboard_routes(g);
   install_settings_routes(g);
   install_config_routes(g);
+  install_account_routes(g);
   install_install_routes(g);
   install_capture_routes(g);
+  install_page_routes(g);
 }
 
 void note_listen_address(Gateway& g, const std::string& host) {

@@ -8,13 +8,18 @@
 
 namespace cvg::app::admin {
 
+std::string web_session_file(const Gateway& g) {
+  const std::string& token_file = g.settings.token_file;
+  return account::session_file_for(token_file.empty() ? "~/.corvantis-gateway/tokens.json" : token_file);
+}
+
 std::optional<std::string> web_session_cookie(const Gateway& g) {
-  return account::session_cookie_from_storage_state(account::session_file_for(g.settings.token_file));
+  return account::session_cookie_from_storage_state(web_session_file(g));
 }
 
 bool web_session_present(const Gateway& g) {
   std::error_code ec;
-  return std::filesystem::exists(account::session_file_for(g.settings.token_file), ec);
+  return std::filesystem::exists(web_session_file(g), ec);
 }
 
 std::string platform_origin(const Gateway& g) { return account::platform_origin(g.settings.mcp_url); }

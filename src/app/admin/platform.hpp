@@ -11,6 +11,9 @@
 
 namespace cvg::app::admin {
 
+// session.json beside the token file; beside ~/.corvantis-gateway/tokens.json
+// when no token file is configured.
+std::string web_session_file(const Gateway& g);
 // The web-session cookie from session.json beside the token file; absent
 // when no session was captured. A credential: never shown or logged.
 std::optional<std::string> web_session_cookie(const Gateway& g);

@@ -1,6 +1,7 @@
 // Client API keys, runtime settings stored in the settings table, and the
 // self-restart that applies a new listen address.
 #include "app/admin/access.hpp"
+#include "app/admin/price_map.hpp"
 #include "app/admin/request_values.hpp"
 #include "app/admin/routes.hpp"
 #include "app/admin/self_restart.hpp"
@@ -73,22 +74,6 @@ long long effective_port(Gateway& g) {
     if (auto p = text::parse_int(*v)) return *p;
   }
   return g.settings.bind_port;
-}
-
-// The stored price map's object-valued entries; without a usable stored
-// object, the environment's map.
-json::object effective_price_map(Gateway& g) {
-  if (auto v = stored(g, "price_map")) {
-    if (auto parsed = json::try_parse(*v); parsed && parsed->is_object()) {
-      json::object out;
-      for (const auto& [name, rates] : parsed->as_object())
-        if (rates.is_object()) out[name] = rates;
-      return out;
-    }
-  }
-  json::object out;
-  for (const auto& [name, p] : g.settings.price_map) out[name] = json::object{{"in", p.in}, {"out", p.out}};
-  return out;
 }
 
 json::object settings_record(Gateway& g) {

@@ -67,6 +67,8 @@ struct AdminState {
   RequestRing ring{300};
   double started = 0.0;  // Unix time with fraction, at installation
   UiMount ui_static;
+  // The admin UI folder the pages and their assets are read from.
+  std::string pages_dir;
 
   AdminState() = default;
   ~AdminState() { capture_->abandoned = true; }
