@@ -238,7 +238,7 @@ json::object build_bundle(const json::object& token, const std::string& client_i
       expires_in = v.as_int64();
     } else if (v.is_uint64()) {
       expires_in = static_cast<long long>(v.as_uint64());
-    } else if (v.is_double() && std::isfinite(v.as_double())) {
+    } else if (v.is_double() && std::fabs(v.as_double()) < 9e18) {  // 1e300 is unusable
       expires_in = static_cast<long long>(std::trunc(v.as_double()));
     } else if (v.is_string()) {
       if (auto n = text::parse_int(v.as_string())) expires_in = *n;

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "net/http_errors.hpp"
+#include "store/store.hpp"
 #include "upstream/errors.hpp"
 
 namespace cvg::app {
@@ -49,6 +50,15 @@ std::optional<Response> map_upstream_failure(const std::exception_ptr& failure) 
                           std::nullopt, "upstream_error");
   } catch (const upstream::TokenRevokedError& e) {
     return error_response(401, e.what(), "auth_error", std::nullopt, "oauth_refresh_revoked");
+  } catch (const store::StoreError& e) {
+    // The disk under the state database is full: say so instead of a bare 500.
+    // The transaction was rolled back, so the request can simply be retried
+    // once space is freed.
+    constexpr int kSqliteFull = 13;  // SQLITE_FULL
+    if (e.code() == kSqliteFull)
+      return error_response(507,
+                            "The state database's disk is full; nothing was saved. Free some space and retry.",
+                            "server_error", std::nullopt, "storage_full");
   } catch (...) {
   }
   return std::nullopt;

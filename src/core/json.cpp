@@ -520,6 +520,26 @@ bj::parse_options strict_options() {
 
 constexpr bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Boost.JSON 1.81 reads a zero with a large exponent ("0e400", "0.0E999") as
+// NaN, which no JSON text can mean and which would later be written as null.
+// Such a number is zero (the NaN's sign does not tell a leading minus, so it
+// becomes plain 0.0); the repair walks the value only when the text holds a
+// "0e" or "0E" at all.
+void zero_nans(value& v) {
+  if (v.is_double()) {
+    if (std::isnan(v.as_double())) v = 0.0;
+  } else if (v.is_array()) {
+    for (auto& item : v.as_array()) zero_nans(item);
+  } else if (v.is_object()) {
+    for (auto& member : v.as_object()) zero_nans(member.value());
+  }
+}
+
+value repaired(value v, std::string_view text) {
+  if (text.find("0e") != std::string_view::npos || text.find("0E") != std::string_view::npos) zero_nans(v);
+  return v;
+}
+
 }  // namespace
 
 std::string dump(const value& v, const WriteOptions& opts) {
@@ -545,14 +565,14 @@ value parse(std::string_view text) {
   bj::error_code ec;
   value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, strict_options());
   if (ec) throw boost::system::system_error(ec);
-  return v;
+  return repaired(std::move(v), text);
 }
 
 std::optional<value> try_parse(std::string_view text) {
   bj::error_code ec;
   value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, strict_options());
   if (ec) return std::nullopt;
-  return v;
+  return repaired(std::move(v), text);
 }
 
 std::optional<value> try_parse(std::string_view text, std::string& error) {
@@ -561,7 +581,7 @@ std::optional<value> try_parse(std::string_view text, std::string& error) {
   const std::size_t n = p.write(text.data(), text.size(), ec);
   if (!ec) {
     try {
-      return p.release();
+      return repaired(p.release(), text);
     } catch (const boost::system::system_error& e) {
       ec = e.code();
     }
@@ -586,7 +606,8 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos) {
   // A value never ends in whitespace, so backing off gives its exact end.
   while (n > 0 && is_json_ws(text[pos + n - 1])) --n;
   try {
-    return Decoded{p.release(), pos + n};  // throws when the value is incomplete
+    value v = p.release();  // throws when the value is incomplete
+    return Decoded{repaired(std::move(v), text.substr(pos, n)), pos + n};
   } catch (const boost::system::system_error&) {
     p.reset();
     return std::nullopt;

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <cctype>
+
 namespace cvg::net {
 
 namespace {
@@ -38,6 +40,12 @@ std::optional<HttpUrl> parse_http_url(std::string_view text) {
   switch (u.host_type()) {
     case boost::urls::host_type::name:
       out.host = text::lower_ascii(u.host_name());
+      // The name is percent-decoded: a host of "a%0d%0ab" or "a%2fb" would put
+      // line breaks or a path into the Host header and the name lookup. Only
+      // what a DNS name (or its punycode form) can hold passes.
+      for (char c : out.host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'))
+          return std::nullopt;
       break;
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:

@@ -4,6 +4,7 @@
 #include "upstream/errors.hpp"
 
 #include <array>
+#include <limits>
 
 namespace cvg::upstream {
 
@@ -81,10 +82,14 @@ json::value rpc_result(const json::value& message) {
     std::string msg = "unknown";
     json::value data = nullptr;
     if (err->is_object()) {
+      // A code that is no int (-1e40, 2^40) stays -1, the unknown code.
       if (const json::value* c = json::member(*err, "code")) {
-        if (c->is_int64()) code = static_cast<int>(c->as_int64());
-        else if (c->is_uint64()) code = static_cast<int>(c->as_uint64());
-        else if (c->is_double()) code = static_cast<int>(c->as_double());
+        constexpr double lo = std::numeric_limits<int>::min(), hi = std::numeric_limits<int>::max();
+        double d = c->is_int64() ? static_cast<double>(c->as_int64())
+                 : c->is_uint64() ? static_cast<double>(c->as_uint64())
+                 : c->is_double() ? c->as_double()
+                                  : lo - 1;
+        if (d >= lo && d <= hi) code = static_cast<int>(d);
       }
       if (const json::value* m = json::member(*err, "message"); m && !m->is_null()) msg = text_of(*m);
       if (const json::value* d = json::member(*err, "data")) data = *d;

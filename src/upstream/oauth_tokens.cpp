@@ -31,7 +31,8 @@ long long expires_in_of(const json::object& answer) {
   if (!v) return 3600;
   if (v->is_int64()) return v->as_int64();
   if (v->is_uint64()) return static_cast<long long>(v->as_uint64());
-  if (v->is_double() && std::isfinite(v->as_double())) return static_cast<long long>(v->as_double());
+  // A real past the integer range (1e300) is as unreadable as text.
+  if (v->is_double() && std::fabs(v->as_double()) < 9e18) return static_cast<long long>(v->as_double());
   if (v->is_string()) {
     if (auto n = text::parse_int(v->as_string())) return *n;
   }

@@ -393,4 +393,29 @@ TEST(Helpers, MemberAccess) {
   EXPECT_EQ(first_truthy(value(3), {"s"}), nullptr);
 }
 
+// A zero with an exponent past the double range is zero, not NaN (which the
+// writer would turn into null), in every reading path.
+TEST(Parse, ZeroWithAHugeExponentIsZero) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0e400", "0.0"},
+      {"0.000E+999", "0.0"},
+      {R"({"t":0e400,"l":[1,0.0e500]})", R"({"t":0.0,"l":[1,0.0]})"},
+      {"1e400", "1e999"},  // a real overflow stays an infinity
+  };
+  for (const auto& [text, written] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(dump(parse(text)), written);
+    auto t = try_parse(text);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(dump(*t), written);
+    std::string error;
+    auto e = try_parse(text, error);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(dump(*e), written);
+    auto d = decode_at(std::string("x ") + text + " y", 2);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(dump(d->v), written);
+  }
+}
+
 }  // namespace

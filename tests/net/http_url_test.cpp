@@ -26,6 +26,13 @@ TEST(HttpUrl, ParsesWhereToConnectAndWhatToRequest) {
       {"http://example.com:99999/", false, "", 0, "", ""},
       {"http://example.com:0/", false, "", 0, "", ""},
       {"not a url", false, "", 0, "", ""},
+      // Percent-escapes in the name decode to bytes no host name holds.
+      {"https://a%0d%0aX-Injected:%201@example.com/", true, "example.com", 443, "/", "example.com"},
+      {"https://example.com%0d%0aX-Injected:1/", false, "", 0, "", ""},
+      {"https://evil.test%2fpath/", false, "", 0, "", ""},
+      {"https://user:p%20s@pAs=%aaxfr", false, "", 0, "", ""},
+      {"http://exa%6dple.com/", true, "example.com", 80, "/", "example.com"},
+      {"http://my_host.local:81/", true, "my_host.local", 81, "/", "my_host.local:81"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -22,6 +22,7 @@
 //   --hang-send N         the first N send_message calls deliver their message (the turn
 //                         starts) but are never answered, as when the sender dies mid-send
 //   --login-delay-ms N    GET /login answers after N milliseconds
+//   --fail-upload N       the first N presigned uploads are answered 503 (storage down)
 //
 // Prints "LISTENING <port>" once it accepts connections.
 //
@@ -89,6 +90,7 @@ const stats = {
   dropped: 0, // create_thread requests dropped unanswered
   hung_sends: 0, // send_message calls delivered but never answered
   uploads: [],
+  failed_uploads: 0,
   tool_calls: {},
   metadata_requests: [],
   registrations: [],
@@ -503,6 +505,10 @@ function handleUpload(req, res, raw, url) {
   const f = files.get(fileId);
   if (!f || url.searchParams.get("sig") !== f.sig || req.headers["x-upload-token"] !== f.token) {
     return sendJson(res, 403, { error: "bad signature" });
+  }
+  if (stats.failed_uploads < Number(args["fail-upload"] || 0)) {
+    stats.failed_uploads += 1;
+    return sendJson(res, 503, { error: "storage unavailable" });
   }
   f.size = raw.length;
   f.contentType = req.headers["content-type"] || "";

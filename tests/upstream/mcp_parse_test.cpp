@@ -70,6 +70,11 @@ TEST(RpcResult, ReturnsTheResultOrRaisesTheError) {
     EXPECT_STREQ(e.what(), "MCP error -32602: Invalid params");
   }
   EXPECT_EQ(mcp_error_text([] { rpc_result(J(R"({"error":{"detail":"x"}})")); }), "MCP error -1: unknown");
+  // Codes beyond an int are unknown codes, whatever their JSON number form.
+  for (const char* code : {"-320044444444444444400004444144440", "4294967296", "-1e40", "1e999", "18446744073709551615"})
+    EXPECT_EQ(mcp_error_text([&] { rpc_result(J((std::string(R"({"error":{"code":)") + code + R"(,"message":"m"}})").c_str())); }),
+              "MCP error -1: m") << code;
+  EXPECT_EQ(mcp_error_text([] { rpc_result(J(R"({"error":{"code":-32000.0,"message":"m"}})")); }), "MCP error -32000: m");
 }
 
 struct ToolResultCase {

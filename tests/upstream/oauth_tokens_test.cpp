@@ -191,6 +191,19 @@ TEST_F(TokenManagerTest, RefreshesATokenWithLessThanAMinuteLeftAndSavesEveryMemb
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);  // no temporary left behind
 }
 
+TEST_F(TokenManagerTest, AnExpiryPastTheIntegerRangeCountsAsAnHour) {
+  TokenEndpoint ep("R0");
+  ep.before_answer = [](int) -> std::optional<Reply> {
+    Reply r;
+    r.body = R"({"access_token":"at-big","refresh_token":"rt-big","expires_in":1e300})";
+    return r;
+  };
+  write(bundle("A0", "R0", kNow + 59, ep));
+  auto m = manager();
+  EXPECT_EQ(token(m), "at-big");
+  EXPECT_EQ(on_disk()["expires_at"].to_number<double>(), kNow + 3600);
+}
+
 TEST_F(TokenManagerTest, WithoutATokenEndpointRefreshesAtTheIssuer) {
   TokenEndpoint ep("R0");
   json::object b{{"access_token", "A0"}, {"refresh_token", "R0"}, {"expires_at", 0}};
