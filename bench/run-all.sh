@@ -202,21 +202,25 @@ PY
   sleep 1
   idle=$(rss_kib "$MEM_PID")
   half=$((CHATS / 2))
-  # wrk stops each of its 2 threads after its share of the requests.
-  { wrk_post_script "$CHAT_BODY"; cat <<LUA; } >"$WORK/count.lua"
-local n = 0
-response = function(status, headers, body)
-  n = n + 1
-  if n >= $((half / 2)) then wrk.thread:stop() end
-end
-LUA
-  wrk -t2 -c16 -d600s --timeout 10s -s "$WORK/count.lua" "http://127.0.0.1:$MEM_PORT/v1/chat/completions" >/dev/null 2>&1
+  wrk_post_script "$CHAT_BODY" >"$WORK/count.lua"
+  # Chats in 10-second wrk runs until at least $1 have been answered.
+  chats() {
+    local done_n=0 n
+    while ((done_n < $1)); do
+      n=$(wrk -t2 -c16 -d10s --timeout 10s -s "$WORK/count.lua" "http://127.0.0.1:$MEM_PORT/v1/chat/completions" 2>/dev/null |
+        awk '/requests in/ {print $1}')
+      done_n=$((done_n + ${n:-0}))
+      ((${n:-0} > 0)) || break
+    done
+    echo "$done_n"
+  }
+  n_mid=$(chats "$half")
   mid=$(rss_kib "$MEM_PID")
-  wrk -t2 -c16 -d600s --timeout 10s -s "$WORK/count.lua" "http://127.0.0.1:$MEM_PORT/v1/chat/completions" >/dev/null 2>&1
+  n_full=$((n_mid + $(chats "$half")))
   full=$(rss_kib "$MEM_PID")
   row "resident memory idle (KiB)" "$idle" "" "" "< 20 MB"
-  row "resident memory after $half / $CHATS chats (KiB)" "$mid / $full" "" "" ""
-  row "growth over the second $half chats (KiB)" "$((full - mid))" "" "" "~0 (bounded)"
+  row "resident memory after $n_mid / $n_full chats (KiB)" "$mid / $full" "" "" ""
+  row "growth over the last $((n_full - n_mid)) chats (KiB)" "$((full - mid))" "" "" "~0 (bounded)"
   bench_stop "$MEM_PID"
 fi
 
