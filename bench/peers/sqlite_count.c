@@ -2,7 +2,8 @@
 // preloaded (LD_PRELOAD) into `cvg serve`, it wraps sqlite3_exec and
 // sqlite3_step and, every 50 ms, writes to the file named by SQLITE_COUNT_FILE
 // one line: "read_txns write_txns write_ns statements".
-//   - an explicit "BEGIN IMMEDIATE"/"BEGIN EXCLUSIVE" opens a write transaction,
+//   - an explicit "BEGIN IMMEDIATE"/"BEGIN EXCLUSIVE" (run by sqlite3_exec or
+//     prepared and stepped) opens a write transaction,
 //     timed until its COMMIT or ROLLBACK returns; "BEGIN"/"BEGIN DEFERRED" a
 //     read transaction (the store's snapshots);
 //   - a statement stepped from its start outside an explicit transaction is a
@@ -62,6 +63,25 @@ int sqlite3_exec(sqlite3* db, const char* sql, int (*cb)(void*, int, char**, cha
 int sqlite3_step(sqlite3_stmt* st) {
   static step_fn real;
   if (!real) real = (step_fn)dlsym(RTLD_NEXT, "sqlite3_step");
+  const char* sql = in_exec ? NULL : sqlite3_sql(st);
+  // Transaction statements prepared once and stepped like any other.
+  if (sql && starts_with(sql, "BEGIN")) {
+    if (strcasestr(sql, "IMMEDIATE") || strcasestr(sql, "EXCLUSIVE")) {
+      write_started = now_ns();
+      atomic_fetch_add(&write_txns, 1);
+    } else {
+      atomic_fetch_add(&read_txns, 1);
+    }
+    return real(st);
+  }
+  if (sql && (starts_with(sql, "COMMIT") || starts_with(sql, "ROLLBACK") || starts_with(sql, "END"))) {
+    int rc = real(st);
+    if (write_started) {
+      atomic_fetch_add(&write_ns, now_ns() - write_started);
+      write_started = 0;
+    }
+    return rc;
+  }
   if (!in_exec && !sqlite3_stmt_busy(st)) {
     atomic_fetch_add(&statements, 1);
     if (sqlite3_get_autocommit(sqlite3_db_handle(st))) {
