@@ -175,6 +175,9 @@ start_nginx() {
   NGINX_PORT=$(free_port)
   mkdir -p "$WORK/www" "$WORK/nginx-tmp"
   cp "$1" "$WORK/www/healthz"
+  # nginx's workers run as an unprivileged user: the served file must be readable to it.
+  chmod a+rx "$WORK" "$WORK/www"
+  chmod a+r "$WORK/www/healthz"
   cat >"$WORK/nginx.conf" <<CONF
 worker_processes 1;
 pid $WORK/nginx.pid;

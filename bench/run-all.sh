@@ -154,11 +154,13 @@ fi
 if want streams; then
   echo "== streams: $STREAMS open at once, runs of $RUN_SECONDS s" >&2
   start_listening_peer SLOWPLATFORM bench/peers platform.mjs --port 0 --run-seconds "$RUN_SECONDS"
-  # Polls back off to 10 s: 10,000 streams poll the platform ~1,000 times a second.
-  start_cvg_mcp STREAMS "$SLOWPLATFORM_PORT" GATEWAY_POLL_INTERVAL=10
+  # Polls back off to 3 s (10,000 streams poll the platform ~3,000 times a
+  # second); a Responses heartbeat is due at the first poll after 12 s of
+  # silence, so the poll interval bounds how late it can be.
+  start_cvg_mcp STREAMS "$SLOWPLATFORM_PORT" GATEWAY_POLL_INTERVAL=3
   post_ok "http://127.0.0.1:$STREAMS_PORT/v1/chat/completions" "$CHAT_BODY"
   node bench/peers/streams.mjs "http://127.0.0.1:$STREAMS_PORT/v1" "$STREAMS_PID" "$STREAMS" >"$WORK/streams.json"
-  eval "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(" ".join(f"s_{k}={json.dumps(str(v))}" for k,v in d.items()))' "$WORK/streams.json")"
+  eval "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(" ".join(f"s_{k}={json.dumps(str(v) if v is not None else chr(32)[:0])}" for k,v in d.items()))' "$WORK/streams.json")"
   row "open streams held (chat + Responses, ${RUN_SECONDS} s runs)" "$s_held of $s_n" "" "" ">= 10000"
   row "streams with errors / heartbeat late" "$s_errors / $s_late${s_first_error:+ ($s_first_error)}" "" "" "0 / 0"
   row "Responses heartbeat: longest silence (s)" "$s_max_gap_s" "12 + 3 allowed" "" ""
