@@ -14,30 +14,16 @@
 # longest piece of work that does not yield. Goal: under 20 ms.
 #
 # Starts `cvg serve --mock` on a free port with a throw-away state database.
-# CVG_BIN picks the build to measure (default build/cvg). The figure depends on
+# CVG_BIN (or BUILD) picks the build to measure (default build/cvg). The figure depends on
 # the machine's load: run it on a quiet machine.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/lib.sh"
 
-CVG_BIN=${CVG_BIN:-build/cvg}
 STREAM_SECONDS=${STREAM_SECONDS:-5}
 REPLY_BYTES=${REPLY_BYTES:-1048576}
-
-work=$(mktemp -d)
-cleanup() {
-  [[ -n "${cvg_pid:-}" ]] && kill "$cvg_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-HOME="$work" GATEWAY_STATE_PATH="$work/state.db" \
-  "$CVG_BIN" serve --mock --port "$PORT" >"$work/cvg.log" 2>&1 &
-cvg_pid=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$PORT/healthz" >/dev/null 2>&1 && break
-  sleep 0.1
-done
+need_cvg
+start_cvg CVG -- --mock
+PORT=$CVG_PORT
+work=$WORK
 
 PORT=$PORT STREAM_SECONDS=$STREAM_SECONDS REPLY_BYTES=$REPLY_BYTES WORK=$work python3 - <<'PY'
 import http.client, json, os, subprocess, time

@@ -14,8 +14,12 @@
 
 namespace cvg::app {
 
+namespace {
+constexpr std::size_t kLargeInput = 256 * 1024;
+}  // namespace
+
 net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
-  auto body = read_json(req);
+  auto body = co_await read_json_sliced(req);
   const bj::value* messages = body.if_contains("messages");
   std::string model = json::str_or(body, "model");
   if (model.empty()) model = translate::DEFAULT_MODEL;
@@ -32,6 +36,8 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
       files::resolve_file_parts(std::move(body["messages"].as_array()), files::file_loader(g.store, account));
 
   std::string prompt = translate::flatten_messages(turn_messages);
+  // Counting a long prompt's characters is a step of its own.
+  if (prompt.size() > kLargeInput) co_await let_others_run();
   note_turn(req, resolved, model, prompt);
 
   // Declared tools: the directive asks the agent for JSON calls while the relay is on.

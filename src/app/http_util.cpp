@@ -1,9 +1,14 @@
 #include "app/http_util.hpp"
 
+#include "core/json_pieces.hpp"
 #include "core/text.hpp"
 #include "net/http_errors.hpp"
 #include "store/store.hpp"
 #include "upstream/errors.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace cvg::app {
 
@@ -26,6 +31,27 @@ bj::object read_json(const Request& req) {
   auto v = json::try_parse(req.body);
   if (!v || !v->is_object()) throw BadJson();
   return std::move(v->as_object());
+}
+
+net::awaitable<bj::object> read_json_sliced(const Request& req) {
+  // About a millisecond of parsing per slice.
+  constexpr std::size_t kSlice = 128 * 1024;
+  if (req.body.size() <= kSlice) co_return read_json(req);
+  cvg::json::PieceParser parser;
+  const std::string_view body = req.body;
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (std::size_t at = 0; at < body.size(); at += kSlice) {
+    if (at > 0) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    if (!parser.feed(body.substr(at, kSlice))) break;
+  }
+  auto v = parser.finish();
+  if (!v || !v->is_object()) throw BadJson();
+  co_return std::move(v->as_object());
+}
+
+net::awaitable<void> let_others_run() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
 std::optional<Response> map_upstream_failure(const std::exception_ptr& failure) {

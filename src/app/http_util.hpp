@@ -31,6 +31,12 @@ struct BadJson : std::runtime_error {
 
 // The request body as a JSON object; throws BadJson.
 bj::object read_json(const Request& req);
+// The same; a large body is parsed a slice at a time, letting the event loop
+// serve other requests between slices.
+net::awaitable<bj::object> read_json_sliced(const Request& req);
+// Lets the event loop serve others before the caller goes on: called between
+// long steps over a large input.
+net::awaitable<void> let_others_run();
 
 // Answers upstream failures (HTTP client kinds, McpError, TokenRevokedError)
 // and BadJson with their envelopes; nullopt for anything else.

@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -32,7 +35,42 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode{};
 
+// Small requests (ids) are served from a per-thread pool filled by one
+// RAND_bytes call: each call costs far more than the bytes it draws. Bytes are
+// wiped from the pool as they are handed out, and a forked child never reuses
+// its parent's pool.
+class RandomPool {
+ public:
+  static constexpr std::size_t kSize = 4096;
+  static constexpr std::size_t kLargest = 64;  // larger requests go straight to RAND_bytes
+
+  bool take(unsigned char* p, std::size_t n) {
+    if (n > kLargest) return false;
+    const pid_t pid = ::getpid();
+    if (pid != pid_) {
+      used_ = kSize;
+      pid_ = pid;
+    }
+    if (kSize - used_ < n) {
+      if (RAND_bytes(pool_.data(), static_cast<int>(kSize)) != 1) throw std::runtime_error("RAND_bytes failed");
+      used_ = 0;
+    }
+    std::memcpy(p, pool_.data() + used_, n);
+    OPENSSL_cleanse(pool_.data() + used_, n);
+    used_ += n;
+    return true;
+  }
+  ~RandomPool() { OPENSSL_cleanse(pool_.data(), kSize); }
+
+ private:
+  std::array<unsigned char, kSize> pool_{};
+  std::size_t used_ = kSize;
+  pid_t pid_ = 0;
+};
+
 void fill_random(unsigned char* p, std::size_t n) {
+  thread_local RandomPool pool;
+  if (pool.take(p, n)) return;
   while (n > 0) {
     const int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 20));
     if (RAND_bytes(p, chunk) != 1) throw std::runtime_error("RAND_bytes failed");

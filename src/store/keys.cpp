@@ -54,7 +54,8 @@ bool delete_api_key(Store& st, std::int64_t id) {
 }
 
 std::int64_t count_api_keys(Store& st) {
-  return st.read([](Db& db) {
+  // Asked on every /v1 request: kept until the table may have changed.
+  return st.cached(st.api_key_count, [](Db& db) -> std::int64_t {
     auto q = db.prepare("SELECT COUNT(*) FROM api_keys");
     return q.step() ? q.integer(0) : 0;
   });

@@ -319,6 +319,15 @@ void Store::open_connection() {
   }
   // Other processes (the command line, a second server) may share the file.
   sqlite3_busy_timeout(db, 5000);
+  // Row changes made through this connection to the tables whose reads are
+  // cached. (A rolled-back change counts too: it only costs a fresh read.)
+  sqlite3_update_hook(
+      db,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        if (std::strcmp(table, "settings") == 0 || std::strcmp(table, "api_keys") == 0)
+          static_cast<Store*>(self)->epoch_.fetch_add(1);
+      },
+      this);
   if (path_ != ":memory:") use_write_ahead_log(db);
   try {
     ensure_schema(db);
@@ -349,11 +358,17 @@ sqlite3* Store::handle() const {
   return db;
 }
 
-void Store::begin() { Db(handle()).exec("BEGIN IMMEDIATE"); }
+// Prepared once per connection (the statement cache), not parsed for every transaction.
+void Store::begin() { Db(handle()).prepare("BEGIN IMMEDIATE").run(); }
 
-void Store::begin_read() { Db(handle()).exec("BEGIN DEFERRED"); }
+void Store::begin_read() { Db(handle()).prepare("BEGIN DEFERRED").run(); }
 
-void Store::commit() { Db(handle()).exec("COMMIT"); }
+void Store::commit() { Db(handle()).prepare("COMMIT").run(); }
+
+std::int64_t Store::data_version(Db& db) {
+  auto st = db.prepare("PRAGMA data_version");
+  return st.step() ? st.integer(0) : 0;
+}
 
 void Store::rollback() noexcept {
   sqlite3* db = db_.load();
@@ -362,29 +377,37 @@ void Store::rollback() noexcept {
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+namespace {
+
+using SettingRows = std::vector<std::pair<std::string, std::string>>;
+
+SettingRows read_all_settings(Db& db) {
+  auto st = db.prepare("SELECT k, v FROM settings");
+  SettingRows rows;
+  while (st.step()) {
+    if (auto v = st.opt_text(1)) rows.emplace_back(st.text(0), std::move(*v));
+  }
+  return rows;
+}
+
+}  // namespace
+
 std::optional<std::string> Store::get_setting(std::string_view key) {
-  return read([&](Db& db) -> std::optional<std::string> {
-    auto st = db.prepare("SELECT v FROM settings WHERE k = ?");
-    st.bind(1, key);
-    if (!st.step()) return std::nullopt;
-    return st.opt_text(0);
-  });
+  // A key with a NULL value (never written by this program) reads as absent.
+  const SettingRows rows = cached(settings_, read_all_settings);
+  for (const auto& [k, v] : rows)
+    if (k == key) return v;
+  return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> Store::get_settings(const std::vector<std::string_view>& keys) {
   if (keys.empty()) return {};
-  std::string sql = "SELECT k, v FROM settings WHERE k IN (?";
-  for (std::size_t i = 1; i < keys.size(); ++i) sql += ", ?";
-  sql += ")";
-  return read([&](Db& db) {
-    auto st = db.prepare(sql);
-    for (std::size_t i = 0; i < keys.size(); ++i) st.bind(static_cast<int>(i + 1), keys[i]);
-    std::vector<std::pair<std::string, std::string>> out;
-    while (st.step()) {
-      if (auto v = st.opt_text(1)) out.emplace_back(st.text(0), std::move(*v));
-    }
-    return out;
-  });
+  const SettingRows rows = cached(settings_, read_all_settings);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [k, v] : rows) {
+    if (std::find(keys.begin(), keys.end(), std::string_view(k)) != keys.end()) out.emplace_back(k, v);
+  }
+  return out;
 }
 
 void Store::set_setting(std::string_view key, std::string_view value) {

@@ -98,6 +98,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // Settings reads are served from a copy of the whole (small) settings table,
+  // read again only when the file may have changed since: another connection,
+  // in this process or another, committed (SQLite's data_version moved), or
+  // this store wrote a setting. A change therefore applies from the next read.
   std::optional<std::string> get_setting(std::string_view key);
   // The stored values of several keys in one read; keys without a row (or
   // with a NULL value) are left out.
@@ -119,6 +123,23 @@ class Store {
   // Runs fn(Db&) under the lock without a write transaction (reads).
   template <class F>
   auto read(F&& fn) -> decltype(fn(std::declval<Db&>()));
+  // A value read from the settings or api_keys table and kept until the file
+  // may have changed: on each use one cheap check decides whether read_fn(Db&)
+  // runs again — SQLite's data_version, which moves when another connection (in
+  // this process or another) commits, and a count of the rows this store's own
+  // connection changed in those two tables.
+  template <class T>
+  class Cache {
+   public:
+    std::optional<T> value;
+
+   private:
+    friend class Store;
+    std::int64_t version_ = -1;
+    std::uint64_t epoch_ = 0;
+  };
+  template <class T, class F>
+  T cached(Cache<T>& cache, F&& read_fn);
   // Runs fn(Db&) under the lock inside one read transaction, so that all its
   // statements see one state of the file even when another process writes.
   template <class F>
@@ -134,13 +155,38 @@ class Store {
   void begin_read();
   void commit();
   void rollback() noexcept;
+  // SQLite's data_version of the file; the lock must be held.
+  std::int64_t data_version(Db& db);
   // The open connection; throws StoreError once closed.
   sqlite3* handle() const;
 
   std::string path_;
   std::atomic<sqlite3*> db_{nullptr};
   std::mutex mu_;
+  // Moves with every row this connection changes in a cached table (an
+  // update hook counts them, whatever statement made the change).
+  std::atomic<std::uint64_t> epoch_{0};
+  Cache<std::vector<std::pair<std::string, std::string>>> settings_;
+
+ public:
+  // The number of managed API keys, asked on every /v1 request (store/keys).
+  Cache<std::int64_t> api_key_count;
 };
+
+template <class T, class F>
+T Store::cached(Cache<T>& cache, F&& read_fn) {
+  std::lock_guard lock(mu_);
+  Db db(handle());
+  const std::int64_t version = data_version(db);
+  const std::uint64_t epoch = epoch_.load();
+  if (cache.value && cache.version_ == version && cache.epoch_ == epoch) return *cache.value;
+  cache.value.reset();
+  T value = read_fn(db);
+  cache.value = value;
+  cache.version_ = version;
+  cache.epoch_ = epoch;
+  return value;
+}
 
 template <class F>
 auto Store::in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<Db&>())) {

@@ -22,40 +22,47 @@ ClippedBody clip_body(const std::optional<std::string>& body, std::int64_t max_b
 
 void record_trace(Store& st, const TraceInput& in) { record_traces(st, std::span<const TraceInput>(&in, 1)); }
 
-void record_traces(Store& st, std::span<const TraceInput> traces) {
-  if (traces.empty()) return;
-  // Clipped before the lock is taken.
-  std::vector<std::pair<ClippedBody, ClippedBody>> bodies;
+ClippedTraceBodies clip_trace_bodies(std::span<const TraceInput> traces) {
+  ClippedTraceBodies bodies;
   bodies.reserve(traces.size());
   for (const auto& in : traces) bodies.emplace_back(clip_body(in.req_body, in.max_bytes), clip_body(in.resp_body, in.max_bytes));
-  st.transaction([&](Db& db) {
-    auto insert = db.prepare(
-        "INSERT INTO request_traces (ts, account_id, method, path, model, status, ms, stream, "
-        "req_body, resp_body, req_bytes, resp_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    auto prune = db.prepare("DELETE FROM request_traces WHERE id <= (SELECT MAX(id) FROM request_traces) - ?");
-    for (std::size_t i = 0; i < traces.size(); ++i) {
-      const auto& in = traces[i];
-      const auto& [req, resp] = bodies[i];
-      insert.bind(1, in.ts)
-          .bind(2, in.account_id)
-          .bind(3, in.method)
-          .bind(4, in.path)
-          .bind(5, in.model)
-          .bind(6, in.status)
-          .bind(7, in.ms)
-          .bind(8, in.stream ? 1 : 0)
-          .bind(9, req.text)
-          .bind(10, resp.text)
-          .bind(11, req.bytes)
-          .bind(12, resp.bytes)
-          .run();
-      insert.reset();
-      if (in.keep > 0) {
-        prune.bind(1, in.keep).run();
-        prune.reset();
-      }
+  return bodies;
+}
+
+void record_traces(Store& st, std::span<const TraceInput> traces) {
+  if (traces.empty()) return;
+  const ClippedTraceBodies bodies = clip_trace_bodies(traces);
+  st.transaction([&](Db& db) { insert_traces(db, traces, bodies); });
+}
+
+void insert_traces(Db& db, std::span<const TraceInput> traces, const ClippedTraceBodies& bodies) {
+  if (traces.empty()) return;
+  auto insert = db.prepare(
+      "INSERT INTO request_traces (ts, account_id, method, path, model, status, ms, stream, "
+      "req_body, resp_body, req_bytes, resp_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  auto prune = db.prepare("DELETE FROM request_traces WHERE id <= (SELECT MAX(id) FROM request_traces) - ?");
+  for (std::size_t i = 0; i < traces.size(); ++i) {
+    const auto& in = traces[i];
+    const auto& [req, resp] = bodies[i];
+    insert.bind(1, in.ts)
+        .bind(2, in.account_id)
+        .bind(3, in.method)
+        .bind(4, in.path)
+        .bind(5, in.model)
+        .bind(6, in.status)
+        .bind(7, in.ms)
+        .bind(8, in.stream ? 1 : 0)
+        .bind(9, req.text)
+        .bind(10, resp.text)
+        .bind(11, req.bytes)
+        .bind(12, resp.bytes)
+        .run();
+    insert.reset();
+    if (in.keep > 0) {
+      prune.bind(1, in.keep).run();
+      prune.reset();
     }
-  });
+  }
 }
 
 namespace {

@@ -41,6 +41,11 @@ struct TraceInput {
 void record_trace(Store& st, const TraceInput& in);
 // Several traces in one transaction, each inserted and pruned in turn.
 void record_traces(Store& st, std::span<const TraceInput> traces);
+// The bodies of traces clipped to their limits, done before the lock is taken.
+using ClippedTraceBodies = std::vector<std::pair<ClippedBody, ClippedBody>>;
+ClippedTraceBodies clip_trace_bodies(std::span<const TraceInput> traces);
+// The inserts (and pruning) of record_traces inside a transaction the caller holds.
+void insert_traces(Db& db, std::span<const TraceInput> traces, const ClippedTraceBodies& bodies);
 
 // A trace as listed (previews) or read whole (bodies).
 struct TraceRecord {

@@ -9,24 +9,27 @@ void record_usage(Store& st, const UsageRow& row) { record_usage_rows(st, std::s
 
 void record_usage_rows(Store& st, std::span<const UsageRow> rows) {
   if (rows.empty()) return;
-  st.transaction([&](Db& db) {
-    auto insert = db.prepare(
-        "INSERT INTO usage (ts, model, agent_id, path, status, ms, in_tokens, out_tokens, account_id) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    for (const auto& row : rows) {
-      insert.bind(1, row.ts)
-          .bind(2, row.model)
-          .bind(3, row.agent_id)
-          .bind(4, row.path)
-          .bind(5, row.status)
-          .bind(6, row.ms)
-          .bind(7, row.in_tokens)
-          .bind(8, row.out_tokens)
-          .bind(9, row.account_id)
-          .run();
-      insert.reset();
-    }
-  });
+  st.transaction([&](Db& db) { insert_usage_rows(db, rows); });
+}
+
+void insert_usage_rows(Db& db, std::span<const UsageRow> rows) {
+  if (rows.empty()) return;
+  auto insert = db.prepare(
+      "INSERT INTO usage (ts, model, agent_id, path, status, ms, in_tokens, out_tokens, account_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (const auto& row : rows) {
+    insert.bind(1, row.ts)
+        .bind(2, row.model)
+        .bind(3, row.agent_id)
+        .bind(4, row.path)
+        .bind(5, row.status)
+        .bind(6, row.ms)
+        .bind(7, row.in_tokens)
+        .bind(8, row.out_tokens)
+        .bind(9, row.account_id)
+        .run();
+    insert.reset();
+  }
 }
 
 UsageSummary usage_summary(Store& st, std::int64_t since) {

@@ -26,6 +26,8 @@ struct UsageRow {
 void record_usage(Store& st, const UsageRow& row);
 // Several rows in one transaction: all of them are stored, or none.
 void record_usage_rows(Store& st, std::span<const UsageRow> rows);
+// The inserts of record_usage_rows inside a transaction the caller holds.
+void insert_usage_rows(Db& db, std::span<const UsageRow> rows);
 
 struct UsageFigures {
   std::int64_t requests = 0;

@@ -1,6 +1,6 @@
 // Usage rows and traces queued by the request log and written in batches: all
-// that finished during one turn of the event loop goes into one transaction
-// per table, written right after that turn. Under load this turns many small
+// that finished during one turn of the event loop goes into one transaction,
+// written right after that turn. Under load this turns many small
 // commits into a few larger ones; when idle a record is written at once.
 #pragma once
 

@@ -16,7 +16,11 @@
 #include "store/traces.hpp"
 #include "store/usage.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 #include <array>
 #include <memory>
@@ -144,6 +148,24 @@ net::awaitable<void> logged_stream(net::Producer inner, std::shared_ptr<PendingS
   pending->finish(ex);
 }
 
+// to_valid_utf8 of a body; a large one is checked a slice at a time (slices
+// end on character boundaries), letting the loop serve others in between.
+net::awaitable<std::string> decoded_copy(std::string_view body) {
+  constexpr std::size_t kSlice = 256 * 1024;
+  if (body.size() <= kSlice) co_return text::to_valid_utf8(body);
+  auto ex = co_await boost::asio::this_coro::executor;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    std::size_t end = std::min(body.size(), at + kSlice);
+    // Back to the first byte of the character the slice would cut (at most 3 steps).
+    for (int i = 0; i < 3 && end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80; ++i) --end;
+    if (!text::valid_utf8(body.substr(at, end - at))) co_return text::to_valid_utf8(body);
+    at = end;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  }
+  co_return std::string(body);
+}
+
 net::awaitable<net::Response> log_request(const Log& log, net::Request& req, const net::Handler& next) {
   Gateway& g = log.g;
   const double start = clock::monotonic();
@@ -155,7 +177,7 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
   r.traced = g.settings.trace_bodies && r.method == "POST" && one_of(kTracePaths, r.path);
   // The route still gets the body unchanged: this is a decoded copy. A
   // request the access checks refused had its body left unread: none is kept.
-  if (r.traced && !req.refusal) r.req_text = text::to_valid_utf8(req.body);
+  if (r.traced && !req.refusal) r.req_text = co_await decoded_copy(req.body);
 
   net::Response resp = co_await next(req);
   if (!logged) co_return resp;

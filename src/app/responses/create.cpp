@@ -156,7 +156,7 @@ json::array new_items(const json::array& items, std::int64_t split, const std::s
 
 net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<CancelRegistry> cancels, net::Request& req) {
   // 1-2. Body, account and adapter.
-  json::object body = read_json(req);
+  json::object body = co_await read_json_sliced(req);
   TurnContext ctx;
   ctx.gateway = &g;
   ctx.cancels = std::move(cancels);

@@ -1,0 +1,129 @@
+// Settings and the API key count are served from a cache that is read again
+// only when the file may have changed. A change must still apply from the next
+// read: made through the same store (by any statement), or committed by another
+// connection on the same file, as a second gateway or the command line does.
+#include "store/keys.hpp"
+#include "store/runtime.hpp"
+#include "store/state_fixture.hpp"
+#include "store/usage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace cvg::store {
+namespace {
+
+class SharedFile : public test::StateFile {
+ protected:
+  SharedFile() : other(std::make_unique<Store>(dir.str("state.db"))) {}
+  std::unique_ptr<Store> other;
+};
+
+TEST_F(SharedFile, SettingWrittenByEitherStoreIsReadAtOnceByBoth) {
+  EXPECT_EQ(st->get_setting("default_agent"), std::nullopt);
+  EXPECT_EQ(other->get_setting("default_agent"), std::nullopt);
+
+  other->set_setting("default_agent", "ag_other");
+  EXPECT_EQ(st->get_setting("default_agent"), "ag_other");
+  st->set_setting("default_agent", "ag_mine");
+  EXPECT_EQ(st->get_setting("default_agent"), "ag_mine");
+  EXPECT_EQ(other->get_setting("default_agent"), "ag_mine");
+
+  other->set_settings({{"tool_relay", "0"}, {"poll_interval", "0.25"}});
+  EXPECT_EQ(st->get_settings({"tool_relay", "poll_interval", "missing"}),
+            (std::vector<std::pair<std::string, std::string>>{{"tool_relay", "0"}, {"poll_interval", "0.25"}}));
+}
+
+TEST_F(SharedFile, ResolversFollowAnotherStoresChangesOnTheNextRequest) {
+  Settings rec;
+  rec.default_agent = "env-agent";
+  rec.tool_relay = true;
+  rec.poll_interval = 1.0;
+  auto before = runtime::turn_settings(*st, rec);
+  EXPECT_EQ(before.default_agent, "env-agent");
+  EXPECT_TRUE(before.tool_relay);
+
+  other->set_setting("model_map", R"({"gpt-x": "ag_x"})");
+  other->set_setting("tool_relay", "0");
+  other->set_setting("poll_interval", "0.5");
+  auto after = runtime::turn_settings(*st, rec);
+  EXPECT_EQ(after.model_map, (OrderedMap<std::string>{{"gpt-x", "ag_x"}}));
+  EXPECT_FALSE(after.tool_relay);
+  EXPECT_EQ(after.poll_interval, 0.5);
+
+  // Clearing goes back to the record's values.
+  other->set_setting("model_map", "");
+  EXPECT_TRUE(runtime::model_map(*st, rec).empty());
+}
+
+TEST_F(SharedFile, RowsChangedByAnyStatementOfTheSameStoreAreSeen) {
+  EXPECT_EQ(st->get_setting("bind_host"), std::nullopt);
+  exec("INSERT INTO settings (k, v) VALUES ('bind_host', '0.0.0.0')");
+  EXPECT_EQ(st->get_setting("bind_host"), "0.0.0.0");
+  exec("UPDATE settings SET v = '127.0.0.2' WHERE k = 'bind_host'");
+  EXPECT_EQ(st->get_setting("bind_host"), "127.0.0.2");
+  exec("DELETE FROM settings WHERE k = 'bind_host'");
+  EXPECT_EQ(st->get_setting("bind_host"), std::nullopt);
+
+  // A write that is rolled back leaves the value as it was.
+  st->set_setting("bind_host", "kept");
+  EXPECT_EQ(st->get_setting("bind_host"), "kept");
+  EXPECT_THROW(st->transaction([](Db& db) {
+    db.exec("UPDATE settings SET v = 'undone' WHERE k = 'bind_host'");
+    throw StoreError("fails after the write");
+  }),
+               StoreError);
+  EXPECT_EQ(st->get_setting("bind_host"), "kept");
+}
+
+TEST_F(SharedFile, ApiKeyCountFollowsBothStores) {
+  EXPECT_EQ(count_api_keys(*st), 0);
+  auto k = add_api_key(*other, "ci");
+  EXPECT_EQ(count_api_keys(*st), 1);
+  add_api_key(*st, "laptop");
+  EXPECT_EQ(count_api_keys(*st), 2);
+  EXPECT_EQ(count_api_keys(*other), 2);
+  EXPECT_TRUE(delete_api_key(*st, k.id));
+  EXPECT_EQ(count_api_keys(*other), 1);
+  EXPECT_EQ(count_api_keys(*st), 1);
+}
+
+// What makes a cached value be read again, and what does not.
+TEST_F(SharedFile, CacheIsReadAgainOnlyWhenTheFileMayHaveChanged) {
+  Store::Cache<int> cache;
+  int reads = 0;
+  auto use = [&] {
+    return st->cached(cache, [&](Db&) { return ++reads; });
+  };
+  EXPECT_EQ(use(), 1);
+  EXPECT_EQ(use(), 1) << "nothing changed";
+
+  UsageRow row;
+  row.path = "/v1/chat/completions";
+  record_usage(*st, row);
+  EXPECT_EQ(use(), 1) << "this store's writes to other tables keep the cache";
+
+  st->set_setting("default_agent", "a");
+  EXPECT_EQ(use(), 2) << "this store wrote a setting";
+  EXPECT_EQ(use(), 2);
+
+  record_usage(*other, row);
+  EXPECT_EQ(use(), 3) << "another connection committed";
+  EXPECT_EQ(use(), 3);
+}
+
+TEST(StoreCache, InMemoryStoreSeesItsOwnWrites) {
+  Store st;
+  EXPECT_EQ(count_api_keys(st), 0);
+  add_api_key(st);
+  EXPECT_EQ(count_api_keys(st), 1);
+  st.set_setting("tool_relay", "1");
+  EXPECT_EQ(st.get_setting("tool_relay"), "1");
+  st.set_setting("tool_relay", "");
+  EXPECT_EQ(st.get_setting("tool_relay"), "");
+}
+
+}  // namespace
+}  // namespace cvg::store
