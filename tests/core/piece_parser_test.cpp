@@ -38,7 +38,9 @@ TEST(PieceParser, AgreesWithWholeParsingWhereverThePiecesAreCut) {
     for (std::size_t size : {1, 2, 3, 5, 7, 4096, 131072}) {
       const auto sliced = in_pieces(text, size);
       ASSERT_EQ(sliced.has_value(), whole.has_value()) << text.substr(0, 40) << " in pieces of " << size;
-      if (whole) EXPECT_EQ(*sliced, *whole) << text.substr(0, 40) << " in pieces of " << size;
+      if (whole) {
+        EXPECT_EQ(*sliced, *whole) << text.substr(0, 40) << " in pieces of " << size;
+      }
     }
   }
 }
