@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_pieces.hpp"
 
 #include "core/text.hpp"
 #include "core/utf8_detail.hpp"
@@ -509,14 +510,6 @@ class MemberRewriter {
   bool top_is_object_ = false;
 };
 
-bj::parse_options strict_options() {
-  bj::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  opt.allow_comments = false;
-  opt.allow_trailing_commas = false;
-  opt.allow_invalid_utf8 = false;
-  return opt;
-}
 
 constexpr bool is_json_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -542,6 +535,17 @@ value repaired(value v, std::string_view text) {
 
 }  // namespace
 
+// The rules of try_parse: no comments, no trailing commas, valid UTF-8 only,
+// nesting bounded.
+boost::json::parse_options strict_parse_options() {
+  boost::json::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_comments = false;
+  opt.allow_trailing_commas = false;
+  opt.allow_invalid_utf8 = false;
+  return opt;
+}
+
 std::string dump(const value& v, const WriteOptions& opts) {
   Sink out(v.is_structured() ? 1024 : 64);
   Writer w{out, opts, {}};
@@ -563,20 +567,20 @@ std::string quote(std::string_view s, bool ascii) {
 
 value parse(std::string_view text) {
   bj::error_code ec;
-  value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, strict_options());
+  value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, strict_parse_options());
   if (ec) throw boost::system::system_error(ec);
   return repaired(std::move(v), text);
 }
 
 std::optional<value> try_parse(std::string_view text) {
   bj::error_code ec;
-  value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, strict_options());
+  value v = bj::parse(bj::string_view(text.data(), text.size()), ec, {}, strict_parse_options());
   if (ec) return std::nullopt;
   return repaired(std::move(v), text);
 }
 
 std::optional<value> try_parse(std::string_view text, std::string& error) {
-  bj::parser p(bj::storage_ptr(), strict_options());
+  bj::parser p(bj::storage_ptr(), strict_parse_options());
   bj::error_code ec;
   const std::size_t n = p.write(text.data(), text.size(), ec);
   if (!ec) {
@@ -593,7 +597,7 @@ std::optional<value> try_parse(std::string_view text, std::string& error) {
 
 std::optional<Decoded> decode_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size() || is_json_ws(text[pos])) return std::nullopt;
-  thread_local bj::parser p(bj::storage_ptr(), strict_options());
+  thread_local bj::parser p(bj::storage_ptr(), strict_parse_options());
   p.reset();
   bj::error_code ec;
   // parser::write_some treats the buffer as complete (a number at the end is
@@ -615,7 +619,7 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos) {
 }
 
 std::optional<std::string> member_text(std::string_view object_text, std::string_view key) {
-  bj::basic_parser<MemberRewriter> p(strict_options(), key);
+  bj::basic_parser<MemberRewriter> p(strict_parse_options(), key);
   bj::error_code ec;
   const std::size_t n = p.write_some(false, object_text.data(), object_text.size(), ec);
   if (ec || !p.done() || n != object_text.size() || !p.handler().top_is_object()) return std::nullopt;

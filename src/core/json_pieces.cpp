@@ -4,21 +4,7 @@ namespace cvg::json {
 
 namespace bj = boost::json;
 
-namespace {
-
-// The options of try_parse.
-bj::parse_options strict_options() {
-  bj::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  opt.allow_comments = false;
-  opt.allow_trailing_commas = false;
-  opt.allow_invalid_utf8 = false;
-  return opt;
-}
-
-}  // namespace
-
-PieceParser::PieceParser() : parser_(bj::storage_ptr(), strict_options()) {}
+PieceParser::PieceParser() : parser_(bj::storage_ptr(), strict_parse_options()) {}
 
 bool PieceParser::write(std::string_view text) {
   bj::error_code ec;

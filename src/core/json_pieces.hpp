@@ -9,6 +9,9 @@
 
 namespace cvg::json {
 
+// The parse options of try_parse, shared by every parser of outside text.
+boost::json::parse_options strict_parse_options();
+
 // Parses one text given in consecutive pieces under the rules of try_parse, so
 // that a large text can be parsed a piece at a time with other work between.
 class PieceParser {

@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { SCREENS } from "./screens";
+import "../../admin_ui/assets/admin.css";
 import "./style.css";
 
 const BASE = "/admin/ui/";
