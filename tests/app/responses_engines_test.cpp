@@ -462,6 +462,26 @@ TEST(ResponsesToolStream, WaitFailuresMapToTheirCodes) {
   }
 }
 
+TEST(ResponsesLiveStream, HeartbeatsWhileASlowPollRuns) {
+  // One poll that takes far longer than the heartbeat interval: the client
+  // hears pings while it runs, before any text exists.
+  auto a = std::make_shared<ScriptedAdapter>();
+  a->poll_delay = 0.3;
+  a->script = [](int) { return snapshot(false, {msg("user", "hi"), msg("assistant", "Hello")}); };
+  Recorded rec;
+  Collect sink;
+  auto p = params(a, rec);
+  p.heartbeat = 0.05;
+  run(responses_stream(sink, p));
+  auto names = sink.names();
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names[0], "response.created");
+  EXPECT_EQ(names[1], "ping");
+  EXPECT_EQ(names.back(), "done");
+  EXPECT_EQ(sink.deltas(), V{"Hello"});
+  EXPECT_EQ(a->polls, 1);
+}
+
 TEST(ResponsesStreams, HeartbeatsWhileTheTurnOpens) {
   auto a = std::make_shared<ScriptedAdapter>();
   a->script = [](int) { return snapshot(false, {msg("assistant", "x")}); };

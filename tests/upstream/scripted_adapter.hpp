@@ -27,6 +27,7 @@ class ScriptedAdapter : public UpstreamAdapter {
   // Called with the poll's index (0 for the first); returns a snapshot or throws.
   std::function<ThreadSnapshot(int)> script = [](int) { return snapshot(true, {}); };
   bool virtual_time = true;
+  double poll_delay = 0;  // real seconds each poll takes before it answers
 
   int polls = 0;
   int resets = 0;
@@ -46,6 +47,7 @@ class ScriptedAdapter : public UpstreamAdapter {
   }
   awaitable<ThreadSnapshot> get_thread(const std::string& thread_id) override {
     polled_ids.push_back(thread_id);
+    if (poll_delay > 0) co_await UpstreamAdapter::sleep_for(poll_delay);
     co_return script(polls++);
   }
   awaitable<void> send_message(const std::string&, const std::string&,

@@ -78,8 +78,10 @@ class Out {
   }
   // A heartbeat when nothing went out for a heartbeat interval.
   net::awaitable<void> heartbeat_if_idle() {
-    if (clock::monotonic() - last_output_ >= p_.heartbeat) co_await heartbeat();
+    if (seconds_to_heartbeat() <= 0) co_await heartbeat();
   }
+  // Seconds until a heartbeat is due (zero or less when it is due now).
+  double seconds_to_heartbeat() const { return last_output_ + p_.heartbeat - clock::monotonic(); }
   net::awaitable<void> terminator() { co_await sink_.write(rs::sse_terminator()); }
 
   void terminal(std::string_view status, std::int64_t baseline, const std::optional<std::string>& error) {
@@ -155,6 +157,44 @@ net::awaitable<bool> await_task(Out& out, const StreamParams& p, Task<T>& task, 
     }
     if (task.done()) co_return true;
     co_await out.heartbeat();
+  }
+}
+
+// The longest a live-stream wait lasts before it looks at the heartbeat clock:
+// until the heartbeat is due, but never below the smallest slice.
+double live_slice(const Out& out, double limit) {
+  return std::max(0.0, std::min(limit, std::max(0.05, out.seconds_to_heartbeat())));
+}
+
+// Waits `seconds` or until the cancellation signal is set, sending a heartbeat
+// whenever nothing went out for a heartbeat interval meanwhile.
+net::awaitable<void> pause_with_heartbeats(Out& out, const StreamParams& p, double seconds) {
+  const double until = clock::monotonic() + seconds;
+  for (;;) {
+    const double left = until - clock::monotonic();
+    if (left <= 0 || cancel_set(p)) co_return;
+    co_await wait_any(live_slice(out, left), p.cancel.get());
+    co_await out.heartbeat_if_idle();
+  }
+}
+
+net::awaitable<upstream::ThreadSnapshot> read_thread(std::shared_ptr<upstream::UpstreamAdapter> adapter,
+                                                     std::string thread_id) {
+  co_return co_await adapter->get_thread(thread_id);
+}
+
+// Runs one poll as a task of its own and waits for it, sending heartbeats
+// while it runs: a platform that is slow to answer a poll never leaves the
+// client without output for longer than the heartbeat interval. Returns
+// nullopt when the cancellation signal was set first (the poll is dropped).
+net::awaitable<std::optional<upstream::ThreadSnapshot>> poll_with_heartbeats(Out& out, const StreamParams& p,
+                                                                             const std::string& thread_id) {
+  Task<upstream::ThreadSnapshot> poll(co_await asio::this_coro::executor, read_thread(p.adapter, thread_id));
+  for (;;) {
+    co_await wait_any(live_slice(out, 1e9), &poll.latch(), p.cancel.get());
+    if (poll.done()) co_return poll.take();
+    if (cancel_set(p)) co_return std::nullopt;
+    co_await out.heartbeat_if_idle();
   }
 }
 
@@ -279,10 +319,11 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
     std::optional<upstream::ThreadSnapshot> snap;
     std::exception_ptr failure;
     try {
-      snap = co_await p.adapter->get_thread(at.thread_id);
+      snap = co_await poll_with_heartbeats(out, p, at.thread_id);
     } catch (...) {
       failure = std::current_exception();
     }
+    if (!snap && !failure) continue;  // cancelled during the poll: ended at the top of the loop
     if (failure) {
       if (is_aborted(failure)) std::rethrow_exception(failure);
       co_await throw_if_cancelled();
@@ -322,7 +363,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
       break;
     }
     co_await out.heartbeat_if_idle();
-    co_await wait_any(p.poll_interval, p.cancel.get());
+    co_await pause_with_heartbeats(out, p, p.poll_interval);
   }
 
   if (timed_out && sent.empty()) {
