@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace cvg::store {
@@ -37,18 +38,17 @@ bool blank_tail(std::string_view tail) {
 // Prepared statements kept per connection, keyed by their SQL text, so the
 // statements every request runs are parsed once. A Stmt takes its statement out
 // of the cache while it lives and puts it back, reset, when it ends; a second
-// Stmt of the same SQL meanwhile prepares its own.
+// Stmt of the same SQL meanwhile prepares its own. A slot stays in the table
+// while its statement is out, so the steady state allocates nothing.
 class StatementCache {
  public:
   sqlite3_stmt* take(sqlite3* db, std::string_view sql) {
     std::lock_guard lock(mu_);
     auto conn = cache_.find(db);
     if (conn == cache_.end()) return nullptr;
-    auto it = conn->second.find(std::string(sql));
+    auto it = conn->second.find(sql);
     if (it == conn->second.end()) return nullptr;
-    sqlite3_stmt* st = it->second;
-    conn->second.erase(it);
-    return st;
+    return std::exchange(it->second, nullptr);
   }
   // Remembers the SQL text a fresh statement was prepared from.
   void note(sqlite3_stmt* st, std::string_view sql) {
@@ -61,9 +61,20 @@ class StatementCache {
     std::lock_guard lock(mu_);
     auto key = keys_.find(st);
     bool kept = false;
-    auto& conn = cache_[db];
-    // Statements built with varying text (IN lists) must not grow the cache without end.
-    if (key != keys_.end() && conn.size() < kMaxPerConnection) kept = conn.emplace(key->second, st).second;
+    if (key != keys_.end()) {
+      auto& conn = cache_[db];
+      auto slot = conn.find(std::string_view(key->second));
+      if (slot != conn.end()) {
+        if (slot->second == nullptr) {
+          slot->second = st;
+          kept = true;
+        }
+      } else if (conn.size() < kMaxPerConnection) {
+        // Statements built with varying text (IN lists) must not grow the cache without end.
+        conn.emplace(key->second, st);
+        kept = true;
+      }
+    }
     if (!kept) {
       if (key != keys_.end()) keys_.erase(key);
       sqlite3_finalize(st);
@@ -75,6 +86,7 @@ class StatementCache {
     auto conn = cache_.find(db);
     if (conn == cache_.end()) return;
     for (auto& [sql, st] : conn->second) {
+      if (st == nullptr) continue;
       keys_.erase(st);
       sqlite3_finalize(st);
     }
@@ -82,9 +94,14 @@ class StatementCache {
   }
 
  private:
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  using Slots = std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>>;
   static constexpr std::size_t kMaxPerConnection = 256;
   std::mutex mu_;
-  std::unordered_map<sqlite3*, std::unordered_map<std::string, sqlite3_stmt*>> cache_;
+  std::unordered_map<sqlite3*, Slots> cache_;
   std::unordered_map<sqlite3_stmt*, std::string> keys_;
 };
 

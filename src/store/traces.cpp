@@ -3,6 +3,8 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace cvg::store {
 
 ClippedBody clip_body(const std::optional<std::string>& body, std::int64_t max_bytes) {
@@ -41,6 +43,7 @@ void insert_traces(Db& db, std::span<const TraceInput> traces, const ClippedTrac
       "INSERT INTO request_traces (ts, account_id, method, path, model, status, ms, stream, "
       "req_body, resp_body, req_bytes, resp_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   auto prune = db.prepare("DELETE FROM request_traces WHERE id <= (SELECT MAX(id) FROM request_traces) - ?");
+  std::int64_t keep = 0;
   for (std::size_t i = 0; i < traces.size(); ++i) {
     const auto& in = traces[i];
     const auto& [req, resp] = bodies[i];
@@ -58,11 +61,12 @@ void insert_traces(Db& db, std::span<const TraceInput> traces, const ClippedTrac
         .bind(12, resp.bytes)
         .run();
     insert.reset();
-    if (in.keep > 0) {
-      prune.bind(1, in.keep).run();
-      prune.reset();
-    }
+    if (in.keep > 0) keep = keep > 0 ? std::min(keep, in.keep) : in.keep;
   }
+  // The ring is cut once per batch, after its last row. The rows of a batch
+  // share one limit (it is one setting), so the same rows go as when it is cut
+  // after each row; should limits differ, the smallest applies to the batch.
+  if (keep > 0) prune.bind(1, keep).run();
 }
 
 namespace {
