@@ -155,15 +155,15 @@ if want streams; then
   echo "== streams: $STREAMS open at once, runs of $RUN_SECONDS s" >&2
   start_listening_peer SLOWPLATFORM bench/peers platform.mjs --port 0 --run-seconds "$RUN_SECONDS"
   # Polls back off to 3 s (10,000 streams poll the platform ~3,000 times a
-  # second); a Responses heartbeat is due at the first poll after 12 s of
-  # silence, so the poll interval bounds how late it can be.
+  # second). A Responses heartbeat goes out 12 s after the last output, also
+  # while a poll is still waiting for its answer: one second of slack.
   start_cvg_mcp STREAMS "$SLOWPLATFORM_PORT" GATEWAY_POLL_INTERVAL=3
   post_ok "http://127.0.0.1:$STREAMS_PORT/v1/chat/completions" "$CHAT_BODY"
-  node bench/peers/streams.mjs "http://127.0.0.1:$STREAMS_PORT/v1" "$STREAMS_PID" "$STREAMS" >"$WORK/streams.json"
+  node bench/peers/streams.mjs "http://127.0.0.1:$STREAMS_PORT/v1" "$STREAMS_PID" "$STREAMS" 1 >"$WORK/streams.json"
   eval "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(" ".join(f"s_{k}={json.dumps(str(v) if v is not None else chr(32)[:0])}" for k,v in d.items()))' "$WORK/streams.json")"
   row "open streams held (chat + Responses, ${RUN_SECONDS} s runs)" "$s_held of $s_n" "" "" ">= 10000"
   row "streams with errors / heartbeat late" "$s_errors / $s_late${s_first_error:+ ($s_first_error)}" "" "" "0 / 0"
-  row "Responses heartbeat: longest silence (s)" "$s_max_gap_s" "12 + 3 allowed" "" ""
+  row "Responses heartbeat: longest silence (s)" "$s_max_gap_s" "12 + 1 allowed" "" ""
   row "resident memory per open stream (KiB)" "$s_per_stream_kib" "" "" "< 50 KB"
   bench_stop "$STREAMS_PID"
   bench_stop "$SLOWPLATFORM_PID"
