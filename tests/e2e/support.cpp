@@ -148,10 +148,10 @@ std::string CvgProcess::stderr_text() const { return read_file(dir_.file("stderr
 std::string CvgProcess::output() const { return stdout_text() + stderr_text(); }
 
 HttpReply http(unsigned short port, const std::string& method, const std::string& target, const std::string& body,
-               const std::map<std::string, std::string>& headers) {
+               const std::map<std::string, std::string>& headers, double seconds) {
   asio::io_context io;
   beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(60));
+  stream.expires_after(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1");
