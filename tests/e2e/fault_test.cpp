@@ -139,6 +139,8 @@ TEST_F(PlatformFaults, CreatingTheThread) {
        0},
       {"hang", {504, "server_error", "upstream_timeout", "Upstream timed out."}, 1},
       {"drop", {502, "server_error", "upstream_error", "Upstream connection error: "}, 1},
+      // An answer that keeps coming without ever ending is bounded like one that never starts.
+      {"trickle", {504, "server_error", "upstream_timeout", "Upstream timed out."}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -158,7 +160,7 @@ TEST_F(PlatformFaults, SendingAFollowUp) {
   const bj::array tools = bj::parse(R"([{"type": "function", "name": "get_weather", "parameters":
       {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}])").as_array();
   const Expected failed{502, "server_error", "upstream_send_failed", "upstream send_message failed: "};
-  for (const char* kind : {"fail", "rpc-error", "hang", "drop"}) {
+  for (const char* kind : {"fail", "rpc-error", "hang", "drop", "trickle"}) {
     SCOPED_TRACE(kind);
     // A first turn that calls the tool; the follow-up carries its output.
     const bj::object ask{{"model", "agent_fast"},
@@ -181,7 +183,7 @@ TEST_F(PlatformFaults, SendingAFollowUp) {
     const auto before = platform_.stats();
     platform_.arm_fault("send_message", kind);
     expect_error(post(port_, "/v1/responses", body), failed);
-    const bool delivered_anyway = std::string(kind) == "hang" || std::string(kind) == "drop";
+    const bool delivered_anyway = std::string(kind) != "fail" && std::string(kind) != "rpc-error";
     auto mid = platform_.stats();
     EXPECT_EQ(faults(mid, "send_message") - faults(before, "send_message"), 1);
     EXPECT_EQ(number(mid, "delivered") - number(before, "delivered"), delivered_anyway ? 1 : 0);
@@ -212,6 +214,7 @@ TEST_F(PlatformFaults, ReadingTheThread) {
       // A poll that times out or loses its connection is a blip: the next poll answers.
       {"hang", 1, std::nullopt},
       {"drop", 1, std::nullopt},
+      {"trickle", 1, std::nullopt},
       // Polls that keep hanging end with the turn's time-out.
       {"hang", 2, Expected{504, "server_error", "upstream_timeout", "Upstream turn exceeded "}},
   };

@@ -31,6 +31,8 @@
 //          rpc-error  (tool calls only) HTTP 200 carrying a JSON-RPC error; nothing is done
 //          hang       the act is done (tool called, file stored), the answer never comes
 //          drop       the act is done, then the connection is closed without an answer
+//          trickle    (tool calls only) the act is done, then an event stream starts that
+//                     carries a comment every 200 ms and never the result
 //   A token request that hangs or is dropped is not granted: the refresh token stays live.
 //
 // Prints "LISTENING <port>" once it accepts connections.
@@ -217,7 +219,8 @@ function tokenGrant(form) {
 
 // ---- injected faults ----
 const TOOL_STEPS = ["create_thread", "send_message", "get_thread", "list_agents", "create_attachment_upload"];
-const FAULT_KINDS = ["fail", "rpc-error", "hang", "drop"];
+const FAULT_KINDS = ["fail", "rpc-error", "hang", "drop", "trickle"];
+const TOOL_ONLY_KINDS = ["rpc-error", "trickle"];
 const armed = new Map(); // step -> { kind, count }
 
 function arm(body) {
@@ -225,7 +228,7 @@ function arm(body) {
   const kind = body && body.kind;
   const count = body && body.count !== undefined ? Number(body.count) : 1;
   const stepOk = TOOL_STEPS.includes(step) || step === "upload" || step === "token";
-  if (!stepOk || !FAULT_KINDS.includes(kind) || (kind === "rpc-error" && !TOOL_STEPS.includes(step)) || !(count >= 0))
+  if (!stepOk || !FAULT_KINDS.includes(kind) || (TOOL_ONLY_KINDS.includes(kind) && !TOOL_STEPS.includes(step)) || !(count >= 0))
     return [400, { error: "step, kind or count not understood" }];
   if (count === 0) armed.delete(step);
   else armed.set(step, { kind, count });
@@ -254,6 +257,11 @@ function injectFault(kind, step, req, res, act, rpcId) {
   }
   if (act) act();
   if (kind === "drop") req.socket.destroy();
+  if (kind === "trickle") {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    const timer = setInterval(() => res.write(": still working\n\n"), 200);
+    req.socket.on("close", () => clearInterval(timer));
+  }
   // hang: never answered
 }
 
