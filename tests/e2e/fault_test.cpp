@@ -1,7 +1,8 @@
 // Faults under a running gateway.
 //
-// The platform failing (HTTP 500 or a JSON-RPC error), hanging or dropping the
-// connection at each step of a turn: the client gets a clear error in its
+// The platform failing (HTTP 500 or a JSON-RPC error), hanging, dropping the
+// connection or trickling an answer that never ends at each step of a turn
+// (create, send, poll, upload, token refresh): the client gets a clear error in its
 // envelope within a bounded time, the platform saw the act at most once, and
 // the gateway serves the next request as usual. Then `cvg serve` killed while
 // database writes are in flight, and the state database's file system full.

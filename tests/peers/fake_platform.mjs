@@ -581,22 +581,18 @@ function handleUpload(req, res, raw, url) {
   if (!f || url.searchParams.get("sig") !== f.sig || req.headers["x-upload-token"] !== f.token) {
     return sendJson(res, 403, { error: "bad signature" });
   }
+  const store = () => {
+    f.size = raw.length;
+    f.contentType = req.headers["content-type"] || "";
+    stats.uploads.push({ fileId, size: f.size, contentType: f.contentType, authorization: !!req.headers.authorization });
+  };
   const kind = takeFault("upload");
-  if (kind) {
-    const store = () => {
-      f.size = raw.length;
-      f.contentType = req.headers["content-type"] || "";
-      stats.uploads.push({ fileId, size: f.size, contentType: f.contentType, authorization: !!req.headers.authorization });
-    };
-    return injectFault(kind, "upload", req, res, store);
-  }
+  if (kind) return injectFault(kind, "upload", req, res, store);
   if (stats.failed_uploads < Number(args["fail-upload"] || 0)) {
     stats.failed_uploads += 1;
     return sendJson(res, 503, { error: "storage unavailable" });
   }
-  f.size = raw.length;
-  f.contentType = req.headers["content-type"] || "";
-  stats.uploads.push({ fileId, size: f.size, contentType: f.contentType, authorization: !!req.headers.authorization });
+  store();
   res.writeHead(200, { "content-length": 0 });
   res.end();
 }
