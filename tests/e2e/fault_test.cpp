@@ -558,12 +558,21 @@ TEST_F(FullDisk, WritesAreRefusedReadsGoOnAndNothingAcknowledgedIsLost) {
   const std::string big(256 * 1024, 'b');
   expect_error(upload_file(port_, client_key, "big.txt", big), full);
   expect_error(create_key(port_, "no room"), full);
+  const std::string ask = R"({"model": "agent_default", "input": "remember me"})";
+  expect_error(http(port_, "POST", "/v1/responses", ask,
+                    {{"content-type", "application/json"}, {"authorization", "Bearer " + client_key}}, kBound),
+               full);
   // Reads still work, the stored key still admits its client, the process lives.
   expect_served(port_, client_key, acked);
   auto content = client_get(port_, client_key, "/v1/files/" + acked.files.begin()->first + "/content");
   EXPECT_EQ(content.status, 200);
   EXPECT_TRUE(content.body == small) << content.body.substr(0, 200);
   EXPECT_EQ(client_get(port_, client_key, "/v1/models").status, 200);
+  // A chat turn stores nothing of its own and is answered as usual.
+  const std::string chat_body = R"({"model": "agent_default", "messages": [{"role": "user", "content": "hi"}]})";
+  auto answered = http(port_, "POST", "/v1/chat/completions", chat_body,
+                       {{"content-type", "application/json"}, {"authorization", "Bearer " + client_key}}, kBound);
+  EXPECT_EQ(answered.status, 200) << answered.body;
   EXPECT_FALSE(cvg_->exit_status().has_value()) << cvg_->output();
 
   // Room again: writes go through.
