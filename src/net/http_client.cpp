@@ -394,7 +394,15 @@ struct HttpClient::Impl final : RegisteredClient {
     parser.body_limit(opts.body_limit);
     parser.header_limit(1024 * 1024);
     if (msg.method() == bhttp::verb::head) parser.skip(true);
-    c.lowest().expires_after(seconds(opts.read_timeout));
+    // Each wait for bytes ends at the read time-out, and none past the end of
+    // the time the whole answer has.
+    const auto answer_deadline = opts.answer_timeout > 0 ? SteadyClock::now() + seconds(opts.answer_timeout)
+                                                         : SteadyClock::time_point::max();
+    const auto read_until = [&] {
+      const auto now = SteadyClock::now();
+      return answer_deadline - now < seconds(opts.read_timeout) ? answer_deadline : now + seconds(opts.read_timeout);
+    };
+    c.lowest().expires_at(read_until());
     auto [rec, rn] = co_await bhttp::async_read_header(s, c.buffer, parser, kTuple);
     (void)rn;
     if (rec) {
@@ -408,7 +416,7 @@ struct HttpClient::Impl final : RegisteredClient {
       fail("read", rec, is_cancelled(cs));
     }
     while (!parser.is_done()) {
-      c.lowest().expires_after(seconds(opts.read_timeout));
+      c.lowest().expires_at(read_until());
       auto [bec, bn] = co_await bhttp::async_read_some(s, c.buffer, parser, kTuple);
       (void)bn;
       if (bec) {

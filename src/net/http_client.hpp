@@ -26,6 +26,9 @@ struct HttpClientOptions {
   double read_timeout = 180.0;
   double write_timeout = 120.0;
   double pool_timeout = 15.0;
+  // Seconds the whole answer may take once the request is written, however
+  // steadily its bytes come; 0 leaves only the read time-out of each wait.
+  double answer_timeout = 0.0;
   // Connections per origin, busy and idle together.
   std::size_t max_connections = 100;
   // Idle keep-alive connections kept per origin, and for how long (seconds).

@@ -5,6 +5,8 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
+#include <sqlite3.h>
+
 namespace cvg::store {
 
 namespace {
@@ -65,11 +67,18 @@ bool verify_api_key(Store& st, std::string_view token) {
   if (token.empty()) return false;
   const std::string digest = api_key_digest(token);
   const std::int64_t now = clock::unix_now();
-  return st.transaction([&](Db& db) {
-    // A digest lookup by the unique column; the update touches nothing when absent.
-    db.prepare("UPDATE api_keys SET last_used_ts = ? WHERE key_hash = ?").bind(1, now).bind(2, digest).run();
-    return db.changes() > 0;
-  });
+  try {
+    return st.transaction([&](Db& db) {
+      // A digest lookup by the unique column; the update touches nothing when absent.
+      db.prepare("UPDATE api_keys SET last_used_ts = ? WHERE key_hash = ?").bind(1, now).bind(2, digest).run();
+      return db.changes() > 0;
+    });
+  } catch (const StoreError& e) {
+    if (e.code() != SQLITE_FULL) throw;
+  }
+  // The disk is full, so the time of use cannot be recorded: the key is still
+  // judged by a read, or a full disk would lock every client out of reading.
+  return st.read([&](Db& db) { return db.prepare("SELECT 1 FROM api_keys WHERE key_hash = ?").bind(1, digest).step(); });
 }
 
 }  // namespace cvg::store

@@ -45,6 +45,7 @@ bool delete_api_key(Store& st, std::int64_t id);
 std::int64_t count_api_keys(Store& st);
 // True when the token's digest is stored; the row's last_used_ts is set in the
 // same hold of the lock. An empty token is refused without touching the database.
+// When the disk is full the use goes unrecorded and the key is still checked.
 bool verify_api_key(Store& st, std::string_view token);
 
 }  // namespace cvg::store

@@ -53,6 +53,9 @@ const std::string kCreateUpload = "create_attachment_upload";
 net::HttpClientOptions mcp_client_options() {
   net::HttpClientOptions o;
   o.read_timeout = seconds_from_env("GATEWAY_HTTP_TIMEOUT", 180.0);
+  // A platform answer that keeps trickling in without ending is bounded like
+  // one that never starts.
+  o.answer_timeout = o.read_timeout;
   o.connect_timeout = 15.0;
   o.write_timeout = 120.0;
   o.pool_timeout = 15.0;

@@ -18,7 +18,8 @@
 namespace cvg::upstream {
 
 // The client time-outs of the adapter: read from GATEWAY_HTTP_TIMEOUT (seconds,
-// default 180), connect 15, write 120, pool 15.
+// default 180; it bounds each wait for bytes and the whole of each answer),
+// connect 15, write 120, pool 15.
 net::HttpClientOptions mcp_client_options();
 // GATEWAY_AGENTS_TTL in seconds, default 30.
 double agents_ttl_from_env();

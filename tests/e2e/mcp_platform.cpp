@@ -71,6 +71,13 @@ boost::json::object FakePlatform::stats() {
   return boost::json::parse(reply.body).as_object();
 }
 
+void FakePlatform::arm_fault(const std::string& step, const std::string& kind, int count) {
+  ++stats_calls_;
+  const boost::json::object body{{"step", step}, {"kind", kind}, {"count", count}};
+  auto reply = post_json(port_, "/faults", boost::json::serialize(body));
+  if (reply.status != 200) throw std::runtime_error("the fake platform refused the fault: " + reply.body);
+}
+
 long long FakePlatform::foreign_connections() {
   auto s = stats();
   return s.at("connections").to_number<long long>() - stats_calls_;

@@ -34,6 +34,9 @@ class FakePlatform {
   // The platform's counters (plain HTTP only). Each call opens one connection of its own.
   boost::json::object stats();
   int stats_calls() const { return stats_calls_; }
+  // Arms a fault of fake_platform.mjs for the next `count` requests of the
+  // step (0 disarms); opens one connection of its own, counted with stats().
+  void arm_fault(const std::string& step, const std::string& kind, int count = 1);
   // Connections opened by others than stats().
   long long foreign_connections();
 

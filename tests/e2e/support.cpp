@@ -148,21 +148,36 @@ std::string CvgProcess::stderr_text() const { return read_file(dir_.file("stderr
 std::string CvgProcess::output() const { return stdout_text() + stderr_text(); }
 
 HttpReply http(unsigned short port, const std::string& method, const std::string& target, const std::string& body,
-               const std::map<std::string, std::string>& headers) {
+               const std::map<std::string, std::string>& headers, double seconds) {
   asio::io_context io;
   beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(60));
-  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1");
   for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
-  bhttp::write(stream, req);
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(256 * 1024 * 1024);
-  bhttp::read(stream, buf, parser);
+  // The stream's time limit binds asynchronous operations only: connect,
+  // write and read run on the private loop, all within the one limit.
+  stream.expires_after(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  beast::error_code failure;
+  stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), [&](beast::error_code ec) {
+    if (ec) {
+      failure = ec;
+      return;
+    }
+    bhttp::async_write(stream, req, [&](beast::error_code wec, std::size_t) {
+      if (wec) {
+        failure = wec;
+        return;
+      }
+      bhttp::async_read(stream, buf, parser, [&](beast::error_code rec, std::size_t) { failure = rec; });
+    });
+  });
+  io.run();
+  if (failure) throw beast::system_error(failure);
   auto res = parser.release();
   HttpReply out;
   out.status = static_cast<int>(res.result_int());

@@ -62,8 +62,9 @@ struct HttpReply {
   std::string body;
 };
 
+// Throws when the whole answer has not arrived within `seconds`.
 HttpReply http(unsigned short port, const std::string& method, const std::string& target, const std::string& body = {},
-               const std::map<std::string, std::string>& headers = {});
+               const std::map<std::string, std::string>& headers = {}, double seconds = 60.0);
 inline HttpReply get(unsigned short port, const std::string& target) { return http(port, "GET", target); }
 inline HttpReply post_json(unsigned short port, const std::string& target, const std::string& body,
                            const std::map<std::string, std::string>& headers = {}) {

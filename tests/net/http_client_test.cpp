@@ -208,6 +208,19 @@ TEST(HttpClient, ReadTimeoutIsATimeout) {
   EXPECT_EQ(failure_kind(HttpClient(o), get(server.url("/"))), "timeout:read timeout");
 }
 
+TEST(HttpClient, AnAnswerThatNeverEndsRunsIntoTheAnswerTimeout) {
+  // Every wait for bytes is short; the whole answer never ends.
+  LoopbackServer server([](const SeenRequest&) {
+    Reply r;
+    r.trickle_ms = 20;
+    return r;
+  });
+  HttpClientOptions o = direct();
+  o.read_timeout = 0.5;
+  o.answer_timeout = 1.0;
+  EXPECT_EQ(failure_kind(HttpClient(o), get(server.url("/"))), "timeout:read timeout");
+}
+
 TEST(HttpClient, WriteTimeoutIsATimeout) {
   // A listener that never accepts: the kernel takes the connection, nobody
   // reads, and a large body fills the socket buffers.

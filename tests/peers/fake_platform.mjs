@@ -24,6 +24,17 @@
 //   --login-delay-ms N    GET /login answers after N milliseconds
 //   --fail-upload N       the first N presigned uploads are answered 503 (storage down)
 //
+// Faults armed at run time (POST /faults, below) make one step of a turn misbehave:
+//   steps  create_thread, send_message, get_thread, list_agents, create_attachment_upload
+//          (MCP tool calls), upload (the presigned PUT), token (any POST to the token endpoint)
+//   kinds  fail       HTTP 500 with a text body; nothing is done
+//          rpc-error  (tool calls only) HTTP 200 carrying a JSON-RPC error; nothing is done
+//          hang       the act is done (tool called, file stored), the answer never comes
+//          drop       the act is done, then the connection is closed without an answer
+//          trickle    (tool calls only) the act is done, then an event stream starts that
+//                     carries a comment every 200 ms and never the result
+//   A token request that hangs or is dropped is not granted: the refresh token stays live.
+//
 // Prints "LISTENING <port>" once it accepts connections.
 //
 // Routes:
@@ -34,7 +45,12 @@
 //   GET  .../authorize     redirects straight to redirect_uri with code and state
 //   POST .../register      dynamic client registration
 //   PUT  /upload/<fileId>  presigned upload target handed out by create_attachment_upload
-//   GET  /stats            counters for the tests (connections opened, requests seen)
+//   GET  /stats            counters for the tests (connections opened, requests seen);
+//                          delivered counts user messages put on threads (create_thread and
+//                          send_message acts), faults the faults injected per step,
+//                          token_requests every POST to the token endpoint, faulted ones included
+//   POST /faults           {"step", "kind", "count"}: the next `count` requests of that step
+//                          (default 1) get the fault; count 0 disarms; answers the armed faults
 //
 // Web REST API (needs the cookie "__Host-corvantis_session=<session>", else 401):
 //   GET    /api/agents                                    {"agents": [{id, name}, ...]}
@@ -91,6 +107,8 @@ const stats = {
   hung_sends: 0, // send_message calls delivered but never answered
   uploads: [],
   failed_uploads: 0,
+  delivered: 0, // user messages put on threads
+  faults: {}, // faults injected, per step
   tool_calls: {},
   metadata_requests: [],
   registrations: [],
@@ -199,6 +217,54 @@ function tokenGrant(form) {
   return [200, { access_token: access, token_type: "Bearer", expires_in: 3600, refresh_token: liveRefresh }];
 }
 
+// ---- injected faults ----
+const TOOL_STEPS = ["create_thread", "send_message", "get_thread", "list_agents", "create_attachment_upload"];
+const FAULT_KINDS = ["fail", "rpc-error", "hang", "drop", "trickle"];
+const TOOL_ONLY_KINDS = ["rpc-error", "trickle"];
+const armed = new Map(); // step -> { kind, count }
+
+function arm(body) {
+  const step = body && body.step;
+  const kind = body && body.kind;
+  const count = body && body.count !== undefined ? Number(body.count) : 1;
+  const stepOk = TOOL_STEPS.includes(step) || step === "upload" || step === "token";
+  if (!stepOk || !FAULT_KINDS.includes(kind) || (TOOL_ONLY_KINDS.includes(kind) && !TOOL_STEPS.includes(step)) || !(count >= 0))
+    return [400, { error: "step, kind or count not understood" }];
+  if (count === 0) armed.delete(step);
+  else armed.set(step, { kind, count });
+  return [200, Object.fromEntries(armed)];
+}
+
+// The fault to inject into this request of the step, if one is armed; counts it.
+function takeFault(step) {
+  const fault = armed.get(step);
+  if (!fault) return null;
+  fault.count -= 1;
+  if (fault.count <= 0) armed.delete(step);
+  stats.faults[step] = (stats.faults[step] || 0) + 1;
+  return fault.kind;
+}
+
+// Answers the request as the fault says; `act` does the work a hang or a drop
+// still carries out. rpcId is the JSON-RPC id of a tool call.
+function injectFault(kind, step, req, res, act, rpcId) {
+  if (kind === "fail") {
+    res.writeHead(500, { "content-type": "text/plain" });
+    return res.end(`injected ${step} failure`);
+  }
+  if (kind === "rpc-error") {
+    return sendJson(res, 200, { jsonrpc: "2.0", id: rpcId ?? null, error: { code: -32603, message: `injected ${step} failure` } });
+  }
+  if (act) act();
+  if (kind === "drop") req.socket.destroy();
+  if (kind === "trickle") {
+    res.writeHead(200, { "content-type": "text/event-stream" });
+    const timer = setInterval(() => res.write(": still working\n\n"), 200);
+    req.socket.on("close", () => clearInterval(timer));
+  }
+  // hang: never answered
+}
+
 // ---- threads and uploads ----
 const threads = new Map();
 const files = new Map();
@@ -222,6 +288,7 @@ function replyFor(thread, message, attachmentIds) {
 }
 
 function startTurn(thread, message, attachmentIds) {
+  stats.delivered += 1;
   thread.messages.push({ id: nextId("msg_"), role: "user", content: message });
   thread.pending = replyFor(thread, message, attachmentIds);
   thread.polls = 0;
@@ -470,6 +537,14 @@ async function handleMcp(req, res, raw) {
       return req.socket.destroy();
     }
   }
+  if (body.method === "tools/call") {
+    const name = body.params?.name;
+    const kind = takeFault(name);
+    if (kind) {
+      const act = () => callTool(name, body.params.arguments || {}, baseUrlOf(req));
+      return injectFault(kind, name, req, res, act, body.id);
+    }
+  }
   if (
     body.method === "tools/call" &&
     body.params?.name === "send_message" &&
@@ -506,13 +581,18 @@ function handleUpload(req, res, raw, url) {
   if (!f || url.searchParams.get("sig") !== f.sig || req.headers["x-upload-token"] !== f.token) {
     return sendJson(res, 403, { error: "bad signature" });
   }
+  const store = () => {
+    f.size = raw.length;
+    f.contentType = req.headers["content-type"] || "";
+    stats.uploads.push({ fileId, size: f.size, contentType: f.contentType, authorization: !!req.headers.authorization });
+  };
+  const kind = takeFault("upload");
+  if (kind) return injectFault(kind, "upload", req, res, store);
   if (stats.failed_uploads < Number(args["fail-upload"] || 0)) {
     stats.failed_uploads += 1;
     return sendJson(res, 503, { error: "storage unavailable" });
   }
-  f.size = raw.length;
-  f.contentType = req.headers["content-type"] || "";
-  stats.uploads.push({ fileId, size: f.size, contentType: f.contentType, authorization: !!req.headers.authorization });
+  store();
   res.writeHead(200, { "content-length": 0 });
   res.end();
 }
@@ -523,6 +603,11 @@ async function handle(req, res) {
   if (req.method === "POST" && url.pathname === "/api/mcp") return handleMcp(req, res, raw);
   const ep = new URL(endpointBase(baseUrlOf(req))).pathname;
   if (req.method === "POST" && (url.pathname === "/api/oauth/token" || url.pathname === `${ep}/token`)) {
+    const kind = takeFault("token");
+    if (kind) {
+      stats.token_requests += 1;
+      return injectFault(kind, "token", req, res, null);
+    }
     const [status, payload] = tokenGrant(new URLSearchParams(raw.toString("utf8")));
     return sendJson(res, status, payload);
   }
@@ -544,6 +629,14 @@ async function handle(req, res) {
   if (req.method === "PUT" && url.pathname.startsWith("/upload/")) return handleUpload(req, res, raw, url);
   if (url.pathname === "/api/agents" || url.pathname.startsWith("/api/agents/")) return handleWeb(req, res, raw, url);
   if (req.method === "GET" && url.pathname === "/stats") return sendJson(res, 200, stats);
+  if (req.method === "POST" && url.pathname === "/faults") {
+    let body = null;
+    try {
+      body = JSON.parse(raw.toString("utf8"));
+    } catch {}
+    const [status, payload] = arm(body);
+    return sendJson(res, status, payload);
+  }
   if (handleWebApp(req, res, raw, url)) return;
   sendJson(res, 404, { error: "not found" });
 }

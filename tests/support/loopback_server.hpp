@@ -59,6 +59,7 @@ struct Reply {
   bool drop = false;         // close the connection without answering
   bool reset = false;        // abort the connection with a TCP reset without answering
   bool close_after = false;  // close the connection after answering, while advertising keep-alive
+  int trickle_ms = 0;        // send the head of a long answer, then one byte of it every trickle_ms, for ever
 };
 
 inline std::string lower(std::string s) {
@@ -171,6 +172,19 @@ class LoopbackServer {
         co_return;
       }
       if (reply.drop) co_return;
+      if (reply.trickle_ms > 0) {
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+        auto [hec, hn] = co_await tasio::async_write(s, tasio::buffer(head), kTuple);
+        (void)hn;
+        for (boost::system::error_code ec = hec; !ec;) {
+          tasio::steady_timer t(io_);
+          t.expires_after(std::chrono::milliseconds(reply.trickle_ms));
+          co_await t.async_wait(kTuple);
+          std::size_t written = 0;
+          std::tie(ec, written) = co_await tasio::async_write(s, tasio::buffer(".", 1), kTuple);
+        }
+        co_return;
+      }
       if (reply.hang || reply.delay_ms > 0) {
         tasio::steady_timer t(io_);
         if (reply.hang)
