@@ -105,6 +105,16 @@ TEST(AdminSettings, RecordKeysInOrderAndPortChangesNeedARestart) {
             R"("bind_port":9000})");
 }
 
+TEST(AdminSettings, ListenHostsOfEveryFormAreStored) {
+  GatewayFixture f;
+  for (const char* host : {"localhost", "0.0.0.0", "127.0.0.2", "::1", "[::1]", "my-host.lan", "vm.", "Gateway01"}) {
+    const std::string body = std::string(R"({"bind_host":")") + host + "\"}";
+    auto r = f.post("/admin/api/settings", body);
+    EXPECT_EQ(r.status, 200u) << host << ": " << r.body;
+    EXPECT_EQ(f.g->store.get_setting("bind_host"), host);
+  }
+}
+
 TEST(AdminSettings, ARefusedChangeLeavesEveryStoredValueAsItWas) {
   GatewayFixture f;
   ASSERT_EQ(f.post("/admin/api/settings", R"({"tool_relay":true,"poll_interval":3,"bind_port":8100})").status, 200u);
@@ -123,6 +133,17 @@ TEST(AdminSettings, ARefusedChangeLeavesEveryStoredValueAsItWas) {
       {R"({"bind_host":"0.0.0.0","bind_port":"abc"})", "invalid_port", "bind_port must be an integer"},
       {R"({"bind_port":9000.5})", "invalid_port", "bind_port must be an integer"},
       {R"({"bind_port":0})", "invalid_port", "bind_port must be 1..65535"},
+      // A listen host the next start could not use would end the gateway at its restart.
+      {R"({"bind_host":{"a":null},"bind_port":9000})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":["127.0.0.1"]})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":5})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":" 127.0.0.1"})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":"host name"})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":"a\u0000b"})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":"-lead.example"})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":"a..b"})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":"[127.0.0.1]"})", "invalid_setting", "bind_host must be a host name or an IP address"},
+      {R"({"bind_host":"127.0.0.1:80"})", "invalid_setting", "bind_host must be a host name or an IP address"},
   };
   for (const auto& c : cases) {
     auto r = f.post("/admin/api/settings", c.body);
@@ -290,9 +311,15 @@ TEST_F(PlatformFixture, InstallAndDeprovisionNeedASessionBeforeAnythingElse) {
   EXPECT_EQ(none.status, 400u);
   EXPECT_EQ(error_message(none),
             "no models to provision — pass {\"models\":[{slug,model_id}]} or set GATEWAY_PROVISION_MODELS.");
-  auto not_list = f->post("/admin/api/install", R"({"models":"m"})");
-  EXPECT_EQ(not_list.status, 502u);
-  EXPECT_EQ(error_code(not_list), "provision_failed");
+  // A body whose models are not a list of objects is refused as the client's
+  // mistake, before the platform is asked anything.
+  for (const char* body : {R"({"models":"m"})", R"({"models":[5]})", R"({"models":[{"model_id":"m"},null]})"}) {
+    auto not_list = f->post("/admin/api/install", body);
+    EXPECT_EQ(not_list.status, 400u) << body;
+    EXPECT_EQ(error_code(not_list), "invalid_models") << body;
+    EXPECT_EQ(error_message(not_list), "models must be a list of objects") << body;
+  }
+  EXPECT_TRUE(platform.requests().empty());
 
   auto status = GatewayFixture::json(f->get("/admin/api/install/status"));
   EXPECT_EQ(json::dump(status), R"({"token_present":false,"session_captured":true,"models_mapped":0,)"

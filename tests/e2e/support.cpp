@@ -7,14 +7,21 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -208,6 +215,77 @@ std::string raw_http(unsigned short port, const std::string& bytes, double secon
     if (ec) break;
   }
   return got;
+}
+
+RawExchange raw_exchange(unsigned short port, const std::string& bytes, const RawOptions& opts) {
+  using clock = std::chrono::steady_clock;
+  RawExchange out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error(std::string("connect failed: ") + std::strerror(errno));
+
+  const auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(opts.seconds));
+  const auto pause = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(opts.pause));
+  auto next_piece = clock::now();
+  bool sending = !bytes.empty();
+  auto done_sending = [&] {
+    sending = false;
+    if (opts.half_close) ::shutdown(fd, SHUT_WR);
+  };
+  if (!sending) done_sending();
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const auto now = clock::now();
+    if (now >= deadline) {
+      out.timed_out = true;
+      break;
+    }
+    const bool may_send = sending && now >= next_piece;
+    auto wait = deadline - now;
+    if (sending && !may_send) wait = std::min(wait, next_piece - now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+    pollfd p{fd, static_cast<short>(POLLIN | (may_send ? POLLOUT : 0)), 0};
+    int r = ::poll(&p, 1, static_cast<int>(ms));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.reset = true;
+      break;
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        out.received.append(buf.data(), static_cast<std::size_t>(n));
+        sending = false;  // answered: what is left of the request is not wanted
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      out.reset = true;
+      break;
+    }
+    if (may_send && (p.revents & POLLOUT)) {
+      std::size_t len = bytes.size() - out.sent;
+      if (opts.piece > 0) len = std::min(len, opts.piece);
+      ssize_t n = ::send(fd, bytes.data() + out.sent, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        out.sent += static_cast<std::size_t>(n);
+        if (opts.piece > 0) next_piece = clock::now() + pause;
+        if (out.sent == bytes.size()) done_sending();
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        sending = false;  // the server stopped reading: read what it answered
+      }
+    }
+  }
+  return out;
 }
 
 std::pair<int, std::string> run_peer(const std::string& script, unsigned short port,

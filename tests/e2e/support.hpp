@@ -1,6 +1,7 @@
 // Starting the real cvg binary on a free loopback port and talking HTTP to it.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +78,26 @@ inline HttpReply post_json(unsigned short port, const std::string& target, const
 // connection; after `seconds` without the close, what was read so far
 // followed by "<<timed out>>".
 std::string raw_http(unsigned short port, const std::string& bytes, double seconds = 10.0);
+
+// How raw_exchange sends its bytes.
+struct RawOptions {
+  double seconds = 5.0;     // bound on the whole exchange
+  std::size_t piece = 0;    // send in pieces of this many bytes (0: as fast as the socket takes them)
+  double pause = 0.0;       // seconds between two pieces
+  bool half_close = false;  // shut down the sending side once everything is sent
+};
+
+struct RawExchange {
+  std::string received;  // every byte read until the server closed (or the time ran out)
+  std::size_t sent = 0;  // bytes the server accepted before it stopped reading or answered
+  bool timed_out = false;
+  bool reset = false;  // the connection failed with an error instead of closing
+};
+
+// Sends raw bytes over loopback, reading at the same time: sending stops as
+// soon as the server answers or stops reading (an early refusal of a large
+// body), and the exchange never blocks beyond `seconds`.
+RawExchange raw_exchange(unsigned short port, const std::string& bytes, const RawOptions& opts = {});
 
 // Runs a Node script of tests/peers with the gateway's base URL
 // (http://127.0.0.1:<port>/v1) as its argument; the exit status and the

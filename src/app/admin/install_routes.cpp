@@ -49,6 +49,13 @@ json::value models_to_provision(Gateway& g, const json::object& body) {
   return json::try_parse(raw).value_or(nullptr);
 }
 
+bool list_of_objects(const json::value& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v.as_array())
+    if (!e.is_object()) return false;
+  return true;
+}
+
 net::awaitable<Response> install(Gateway& g, const Request& req) {
   auto cookie = web_session_cookie(g);
   if (!cookie) {
@@ -57,13 +64,18 @@ net::awaitable<Response> install(Gateway& g, const Request& req) {
                           "consent-gated) or `cvg setup`, then retry.",
                           "install_needs_session", "server_error");
   }
-  json::value models = models_to_provision(g, body_object(req));
+  const json::object body = body_object(req);
+  json::value models = models_to_provision(g, body);
   if (!json::truthy(models)) {
     co_return admin_error(400,
                           "no models to provision — pass {\"models\":[{slug,model_id}]} or set "
                           "GATEWAY_PROVISION_MODELS.",
                           "install_needs_models");
   }
+  // A request list of the wrong shape is the client's mistake, not the
+  // platform's: refused before anything is sent.
+  if (json::truthy(body.if_contains("models")) && !list_of_objects(models))
+    co_return admin_error(400, "models must be a list of objects", "invalid_models");
 
   net::HttpClient client(account::provisioning_client_options(kPlatformTimeout));
   account::AgentProvisioner provisioner(client, *cookie, platform_origin(g));

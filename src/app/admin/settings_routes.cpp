@@ -9,6 +9,9 @@
 #include "store/keys.hpp"
 #include "store/runtime.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <cctype>
 #include <cmath>
 #include <memory>
 
@@ -120,6 +123,30 @@ std::optional<long long> integer_of(const json::value& v) {
   return std::nullopt;
 }
 
+// A listen host the next start can use: an IP address (IPv6 also in
+// brackets) or a host name of letters, digits, hyphens and dots. Any other
+// text would keep the gateway from listening again after a restart.
+bool listen_host_syntax(std::string_view h) {
+  boost::system::error_code ec;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    return boost::asio::ip::make_address_v6(std::string(h.substr(1, h.size() - 2)), ec), !ec;
+  }
+  boost::asio::ip::make_address(std::string(h), ec);
+  if (!ec) return true;
+  if (h.ends_with('.')) h.remove_suffix(1);
+  if (h.empty() || h.size() > 253) return false;
+  for (std::size_t start = 0; start <= h.size();) {
+    auto end = h.find('.', start);
+    if (end == std::string_view::npos) end = h.size();
+    std::string_view label = h.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (unsigned char c : label)
+      if (!std::isalnum(c) && c != '-') return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 // Every key is checked before anything is written, and the accepted ones are
 // written in one transaction: a refused request leaves every stored value as
 // it was.
@@ -151,6 +178,7 @@ Response post_settings(Gateway& g, const Request& req) {
   if (auto* v = body.if_contains("bind_host")) {
     std::string host = text_of(v);
     if (!host.empty()) {
+      if (!v->is_string() || !listen_host_syntax(host)) return invalid("bind_host must be a host name or an IP address");
       writes.emplace_back("bind_host", host);
       restart_required = true;
     }
