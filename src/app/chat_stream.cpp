@@ -213,11 +213,15 @@ net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamPara
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure) {
+    // A failure of the adapter's transient kind (a connection dropped, a
+    // gateway blip) skips that poll, as the blocking wait does: a long turn
+    // is not thrown away for one lost poll. The deadline still bounds it.
+    const bool skipped = failure && p.adapter->is_transient(failure);
+    if (failure && !skipped) {
       co_await out.error(failure);
       co_return;
     }
-    const auto* answer = upstream::last_assistant(snap);
+    const auto* answer = skipped ? nullptr : upstream::last_assistant(snap);
     if (answer && !answer->content.empty() && answer->content != emitted) {
       std::string fresh = answer->content.starts_with(emitted) ? answer->content.substr(emitted.size()) : answer->content;
       emitted = answer->content;
@@ -232,7 +236,7 @@ net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamPara
         }
       }
     }
-    if (!snap.running && answer) break;
+    if (!skipped && !snap.running && answer) break;
     if (clock::monotonic() > deadline) {
       co_await out.timed_out();
       co_await out.done();

@@ -204,6 +204,18 @@ TEST(SmoothedStream, TimeOutAndPollFailure) {
   run_loop(chat_completion_stream(failed, params(b), create_on(b)));
   EXPECT_EQ(failed.summary(), (V{"role", "text:partial", "error:upstream_error"}));
   EXPECT_NE(failed.events.back().find("Upstream error: boom"), std::string::npos) << failed.events.back();
+
+  // A poll failure of the transient kind is skipped; the stream goes on.
+  auto c = std::make_shared<ScriptedAdapter>();
+  c->script = [](int i) -> upstream::ThreadSnapshot {
+    if (i == 0) return snapshot(true, {msg("assistant", "partial")});
+    if (i == 1) throw FlakyPoll("connection reset");
+    return snapshot(false, {msg("assistant", "partial answer")});
+  };
+  Collect resumed;
+  run_loop(chat_completion_stream(resumed, params(c), create_on(c)));
+  EXPECT_EQ(resumed.summary(), (V{"role", "text:partial", "text: answer", "finish:stop", "done"}));
+  EXPECT_EQ(c->polls, 3);
 }
 
 TEST(ToolStream, CallsTextAndEmptyReplies) {
