@@ -39,9 +39,8 @@ net::awaitable<bj::object> read_json_sliced(const Request& req) {
   if (req.body.size() <= kSlice) co_return read_json(req);
   cvg::json::PieceParser parser;
   const std::string_view body = req.body;
-  auto ex = co_await boost::asio::this_coro::executor;
   for (std::size_t at = 0; at < body.size(); at += kSlice) {
-    if (at > 0) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    if (at > 0) co_await let_others_run();
     if (!parser.feed(body.substr(at, kSlice))) break;
   }
   auto v = parser.finish();
@@ -80,8 +79,7 @@ std::optional<Response> map_upstream_failure(const std::exception_ptr& failure) 
     // The disk under the state database is full: say so instead of a bare 500.
     // The transaction was rolled back, so the request can simply be retried
     // once space is freed.
-    constexpr int kSqliteFull = 13;  // SQLITE_FULL
-    if (e.code() == kSqliteFull)
+    if (e.disk_full())
       return error_response(507,
                             "The state database's disk is full; nothing was saved. Free some space and retry.",
                             "server_error", std::nullopt, "storage_full");

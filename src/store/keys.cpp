@@ -5,8 +5,6 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
-#include <sqlite3.h>
-
 namespace cvg::store {
 
 namespace {
@@ -74,7 +72,7 @@ bool verify_api_key(Store& st, std::string_view token) {
       return db.changes() > 0;
     });
   } catch (const StoreError& e) {
-    if (e.code() != SQLITE_FULL) throw;
+    if (!e.disk_full()) throw;
   }
   // The disk is full, so the time of use cannot be recorded: the key is still
   // judged by a read, or a full disk would lock every client out of reading.

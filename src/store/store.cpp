@@ -112,6 +112,8 @@ StatementCache& statement_cache() {
 
 }  // namespace
 
+bool StoreError::disk_full() const { return code_ == SQLITE_FULL; }
+
 // ---- Stmt ------------------------------------------------------------------
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {

@@ -29,6 +29,8 @@ struct StoreError : std::runtime_error {
   // The primary SQLite result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...);
   // 0 when the failure did not come from SQLite.
   int code() const { return code_; }
+  // The disk under the database is full (SQLITE_FULL).
+  bool disk_full() const;
 
  private:
   int code_ = 0;

@@ -39,7 +39,7 @@ struct TraceInput {
 
 // Inserts the clipped row and prunes to the newest `keep` rows, in one commit.
 void record_trace(Store& st, const TraceInput& in);
-// Several traces in one transaction, each inserted and pruned in turn.
+// Several traces in one transaction; the ring is pruned once, after the last.
 void record_traces(Store& st, std::span<const TraceInput> traces);
 // The bodies of traces clipped to their limits, done before the lock is taken.
 using ClippedTraceBodies = std::vector<std::pair<ClippedBody, ClippedBody>>;

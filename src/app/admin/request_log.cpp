@@ -11,14 +11,13 @@
 #include "app/admin/middlewares.hpp"
 
 #include "app/admin/log_writer.hpp"
+#include "app/http_util.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "store/traces.hpp"
 #include "store/usage.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -153,7 +152,6 @@ net::awaitable<void> logged_stream(net::Producer inner, std::shared_ptr<PendingS
 net::awaitable<std::string> decoded_copy(std::string_view body) {
   constexpr std::size_t kSlice = 256 * 1024;
   if (body.size() <= kSlice) co_return text::to_valid_utf8(body);
-  auto ex = co_await boost::asio::this_coro::executor;
   std::size_t at = 0;
   while (at < body.size()) {
     std::size_t end = std::min(body.size(), at + kSlice);
@@ -161,7 +159,7 @@ net::awaitable<std::string> decoded_copy(std::string_view body) {
     for (int i = 0; i < 3 && end < body.size() && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80; ++i) --end;
     if (!text::valid_utf8(body.substr(at, end - at))) co_return text::to_valid_utf8(body);
     at = end;
-    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    co_await let_others_run();
   }
   co_return std::string(body);
 }
