@@ -8,7 +8,7 @@ namespace cvg::upstream {
 
 namespace {
 
-ThreadSnapshot& find_thread(std::map<std::string, ThreadSnapshot>& threads, const std::string& id) {
+ThreadSnapshot& find_thread(std::unordered_map<std::string, ThreadSnapshot>& threads, const std::string& id) {
   auto it = threads.find(id);
   if (it == threads.end()) throw std::out_of_range("unknown thread: " + id);
   return it->second;
@@ -32,8 +32,8 @@ awaitable<std::string> MockAdapter::create_thread(const std::string& agent_id,
   snap.running = false;
   snap.messages.push_back(ThreadMessage{"user", message, {}, ""});
   snap.messages.push_back(ThreadMessage{"assistant", "[mock:" + agent_id + "] " + message, {}, ""});
-  threads_[id] = std::move(snap);
-  thread_attachments_[id] = attachment_ids.value_or(AttachmentIds{});
+  threads_.insert_or_assign(id, std::move(snap));
+  thread_attachments_.insert_or_assign(id, attachment_ids.value_or(AttachmentIds{}));
   co_return id;
 }
 

@@ -3,7 +3,7 @@
 
 #include "upstream/adapter.hpp"
 
-#include <map>
+#include <unordered_map>
 #include <memory>
 
 namespace cvg::upstream {
@@ -34,8 +34,10 @@ class MockAdapter : public UpstreamAdapter {
   const AttachmentIds& thread_attachments(const std::string& thread_id) const;
 
  private:
-  std::map<std::string, ThreadSnapshot> threads_;
-  std::map<std::string, AttachmentIds> thread_attachments_;
+  // Every thread lives as long as the adapter, so a long-running mock holds
+  // many: hashed, so a lookup stays constant-time however many there are.
+  std::unordered_map<std::string, ThreadSnapshot> threads_;
+  std::unordered_map<std::string, AttachmentIds> thread_attachments_;
   std::vector<MockAttachment> attachments_;
 };
 

@@ -6,7 +6,12 @@
 #include "store/keys.hpp"
 #include "store/traces.hpp"
 
+#include "core/clock.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace cvg::app {
@@ -222,6 +227,51 @@ TEST(LogWriter, BatchesPerTurnAndKeepsTablesApart) {
   writer->flush();
   EXPECT_EQ(usage_rows(f.g->store).size(), 4u);
   EXPECT_EQ(writer->queued(), 0u);
+}
+
+// An idle writer writes right after the turn; a batch that follows soon after
+// waits for the spacing, and the admin reads of usage and traces, and the
+// clear, see what is still queued.
+TEST(LogWriter, SpacesCommitsAndReadersSeeWhatIsQueued) {
+  GatewayFixture f;
+  auto writer = f.g->admin.log_writer;
+  ASSERT_TRUE(writer) << "the request log installs its writer";
+  auto queue_one = [&](const boost::asio::any_io_executor& ex) {
+    store::UsageRow row;
+    row.ts = clock::unix_now();
+    row.path = "/v1/completions";
+    row.model = "m";
+    writer->add(row);
+    store::TraceInput t;
+    t.ts = row.ts;
+    t.path = row.path;
+    t.keep = 100;
+    writer->add(std::move(t));
+    writer->schedule(ex);
+  };
+  cvg::testing::run_loop([&]() -> net::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    queue_one(ex);
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    EXPECT_EQ(usage_rows(f.g->store).size(), 1u) << "idle: written after the turn";
+    queue_one(ex);
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    EXPECT_EQ(writer->queued(), 2u) << "soon after a write: the batch waits";
+  }());
+  EXPECT_EQ(usage_rows(f.g->store).size(), 2u) << "the wait ends with the write";
+
+  // Rows queued on a loop that has not run yet.
+  boost::asio::io_context idle;
+  queue_one(idle.get_executor());
+  queue_one(idle.get_executor());
+  ASSERT_EQ(writer->queued(), 4u);
+  auto u = GatewayFixture::json(f.get("/admin/api/usage?range=24h"));
+  EXPECT_EQ(u.at("totals").at("requests"), 4);
+  EXPECT_EQ(GatewayFixture::json(f.get("/admin/api/traces")).at("data").as_array().size(), 4u);
+  queue_one(idle.get_executor());
+  EXPECT_EQ(f.post("/admin/api/traces/clear", "").status, 200u);
+  idle.run();
+  EXPECT_TRUE(store::list_traces(f.g->store).empty()) << "a queued trace goes with the clear";
 }
 
 TEST(RequestLog, UnmappedFailurePassesWithoutAnEntry) {

@@ -138,6 +138,7 @@ Response usage(Gateway& g, const Request& req) {
   const std::string range = text::lower_ascii(req.query_param("range").value_or("today"));
   const std::int64_t now = clock::unix_now();
   const std::int64_t since = range == "today" ? now - now % 86400 : now - range_seconds(range);
+  g.admin.flush_log();
   const auto summary = store::usage_summary(g.store, since);
   const json::object prices = effective_price_map(g);
 

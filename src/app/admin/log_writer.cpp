@@ -1,17 +1,28 @@
 #include "app/admin/log_writer.hpp"
 
+#include "app/admin/state.hpp"
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace cvg::app::admin {
 
 void LogWriter::schedule(const boost::asio::any_io_executor& ex) {
-  if (scheduled_) return;
+  if (scheduled_ && queued() < kMaxQueued) return;
+  const auto due = last_write_ + kSpacing;
+  const bool wait = !scheduled_ && due > std::chrono::steady_clock::now();
   scheduled_ = true;
-  boost::asio::post(ex, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->scheduled_ = false;
-      self->flush();
-    }
+  auto write = [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->flush();
+  };
+  if (!wait) {
+    boost::asio::post(ex, write);
+    return;
+  }
+  // The timer belongs to its own handler, so nothing here outlives the loop.
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, due);
+  timer->async_wait([timer, write](const boost::system::error_code& ec) {
+    if (!ec) write();
   });
 }
 
@@ -39,6 +50,7 @@ void in_savepoint(store::Db& db, F&& fn) {
 void LogWriter::flush() noexcept {
   // One transaction (one commit) for the whole batch; each table in a savepoint
   // of its own, so a failing trace batch keeps the usage rows and the other way round.
+  scheduled_ = false;
   std::vector<store::UsageRow> usage;
   std::vector<store::TraceInput> traces;
   usage.swap(usage_);
@@ -52,6 +64,11 @@ void LogWriter::flush() noexcept {
     });
   } catch (...) {
   }
+  last_write_ = std::chrono::steady_clock::now();
+}
+
+void AdminState::flush_log() const {
+  if (log_writer) log_writer->flush();
 }
 
 }  // namespace cvg::app::admin

@@ -1,7 +1,10 @@
-// Usage rows and traces queued by the request log and written in batches: all
-// that finished during one turn of the event loop goes into one transaction,
-// written right after that turn. Under load this turns many small
-// commits into a few larger ones; when idle a record is written at once.
+// Usage rows and traces queued by the request log and written in batches (group
+// commit): when the last write is older than kSpacing, what is queued is written
+// right after the current turn of the event loop, so an idle gateway writes a
+// record at once; otherwise the batch waits until kSpacing after the last write.
+// Under load this turns many small commits into one per kSpacing, each costing
+// about the same as a commit of one row. Whoever reads usage or traces in this
+// process calls flush() first, so it sees every answered request.
 #pragma once
 
 #include "store/traces.hpp"
@@ -9,6 +12,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -25,7 +30,13 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   void add(store::UsageRow row) { usage_.push_back(std::move(row)); }
   void add(store::TraceInput trace) { traces_.push_back(std::move(trace)); }
 
-  // Writes the queue once the current handler on that loop is done.
+  // Least time between two batch commits.
+  static constexpr std::chrono::milliseconds kSpacing{4};
+  // A queue this long is written after the current turn whatever the spacing.
+  static constexpr std::size_t kMaxQueued = 1024;
+
+  // Writes the queue on that loop: after the current turn, or when the spacing
+  // since the last write has passed.
   void schedule(const boost::asio::any_io_executor& ex);
   // Writes the queue now. Store failures are swallowed: a lost batch never
   // reaches a client.
@@ -38,6 +49,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   std::vector<store::UsageRow> usage_;
   std::vector<store::TraceInput> traces_;
   bool scheduled_ = false;
+  std::chrono::steady_clock::time_point last_write_{};
 };
 
 }  // namespace cvg::app::admin

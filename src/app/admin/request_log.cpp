@@ -5,7 +5,7 @@
 // Untraced answers are only timed, never buffered. A streamed answer is never
 // buffered either: its producer is wrapped, and the entry, usage row and trace
 // are written when the stream ends (or is cut off), with the time to that end.
-// Usage rows and traces are written in batches right after the answer (see
+// Usage rows and traces are written in batches soon after the answer (see
 // LogWriter). Store failures are swallowed: logging never changes what the
 // client gets.
 #include "app/admin/middlewares.hpp"
@@ -211,6 +211,7 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
 
 net::Middleware request_log(Gateway& g) {
   auto log = std::make_shared<Log>(Log{g, std::make_shared<LogWriter>(g.store)});
+  g.admin.log_writer = log->writer;
   return [log](net::Request& req, const net::Handler& next) { return log_request(*log, req, next); };
 }
 

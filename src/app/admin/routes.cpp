@@ -125,6 +125,7 @@ std::int64_t traces_limit(const Request& req) {
 }
 
 Response traces(Gateway& g, const Request& req) {
+  g.admin.flush_log();
   bj::array data;
   for (const auto& t : store::list_traces(g.store, traces_limit(req))) data.push_back(trace_json(t, false));
   return Response::json(200,
@@ -132,12 +133,15 @@ Response traces(Gateway& g, const Request& req) {
 }
 
 Response trace_detail(Gateway& g, std::int64_t id) {
+  g.admin.flush_log();
   auto t = store::get_trace(g.store, id);
   if (!t) return admin_error(404, "trace not found", "trace_not_found");
   return Response::json(200, trace_json(*t, true));
 }
 
 Response clear(Gateway& g) {
+  // Traces still queued are older than the clear: they go with it.
+  g.admin.flush_log();
   store::clear_traces(g.store);
   return Response::json(200, bj::object{{"ok", true}});
 }

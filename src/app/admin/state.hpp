@@ -63,8 +63,14 @@ struct UiMount {
   std::optional<std::string> source;  // "env" or "auto"
 };
 
+class LogWriter;
+
 struct AdminState {
   RequestRing ring{300};
+  // The request log's batch writer of usage rows and traces (set when the
+  // request log is installed); flush_log() before reading either table.
+  std::shared_ptr<LogWriter> log_writer;
+  void flush_log() const;
   double started = 0.0;  // Unix time with fraction, at installation
   UiMount ui_static;
   // The admin UI folder the pages and their assets are read from.
