@@ -294,7 +294,7 @@ std::string prepare_file_path(const std::string& path) {
 // lose the last commits. Where the mode cannot be had (another process holds
 // the file in a transaction, or no shared memory), the default rollback
 // journal with full syncs stays in force.
-void use_write_ahead_log(sqlite3* db) {
+bool use_write_ahead_log(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
   bool wal = false;
   if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
@@ -303,6 +303,7 @@ void use_write_ahead_log(sqlite3* db) {
   }
   sqlite3_finalize(st);
   if (wal) sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  return wal;
 }
 
 }  // namespace
@@ -347,15 +348,29 @@ void Store::open_connection() {
           static_cast<Store*>(self)->epoch_.fetch_add(1);
       },
       this);
-  if (path_ != ":memory:") use_write_ahead_log(db);
+  if (path_ != ":memory:" && use_write_ahead_log(db)) {
+    // Checkpoints move to the checkpoint thread: the hook replaces SQLite's
+    // automatic checkpoint, which would sync files inside this connection's commits.
+    checkpointer_ = std::make_unique<Checkpointer>(path_);
+    sqlite3_wal_hook(
+        db,
+        [](void* cp, sqlite3* self, const char* name, int pages) {
+          if (static_cast<Checkpointer*>(cp)->committed(pages))
+            sqlite3_wal_checkpoint_v2(self, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+          return SQLITE_OK;
+        },
+        checkpointer_.get());
+  }
   try {
     ensure_schema(db);
   } catch (const StoreError& e) {
     // SQLite's own words ("file is not a database", "database is locked").
     std::string what = e.code() != 0 ? sqlite3_errmsg(db) : e.what();
+    checkpointer_.reset();
     sqlite3_close(db);
     throw StoreError(what, e.code());
   } catch (...) {
+    checkpointer_.reset();
     sqlite3_close(db);
     throw;
   }
@@ -366,6 +381,9 @@ Store::~Store() { close(); }
 
 void Store::close() {
   if (sqlite3* db = db_.exchange(nullptr)) {
+    // The checkpoint thread ends first; the last connection to close then
+    // checkpoints what is left and removes the log.
+    checkpointer_.reset();
     statement_cache().drop(db);
     sqlite3_close_v2(db);
   }

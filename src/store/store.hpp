@@ -6,8 +6,11 @@
 // every operation holds the lock for its whole statement sequence, commit included.
 #pragma once
 
+#include "store/checkpointer.hpp"
+
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -117,6 +120,8 @@ class Store {
   void close();
 
   const std::string& path() const { return path_; }
+  // The checkpoint thread, for a file in WAL mode (null otherwise).
+  const Checkpointer* checkpointer() const { return checkpointer_.get(); }
 
   // Runs fn(Db&) under the lock inside one transaction: committed when fn
   // returns, rolled back whole when it throws.
@@ -169,6 +174,8 @@ class Store {
   // update hook counts them, whatever statement made the change).
   std::atomic<std::uint64_t> epoch_{0};
   Cache<std::vector<std::pair<std::string, std::string>>> settings_;
+  // Runs the log's checkpoints off the committing thread (a file in WAL mode only).
+  std::unique_ptr<Checkpointer> checkpointer_;
 
  public:
   // The number of managed API keys, asked on every /v1 request (store/keys).
