@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -35,6 +37,20 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode{};
 
+// Counts the forks of this process, as seen in each child: a child's pool must
+// not hand out what its parent's did. (A counter set by a fork handler, since a
+// getpid call on every id costs a system call.)
+std::atomic<unsigned> g_forks{0};
+
+unsigned fork_count() {
+  static const bool registered = [] {
+    pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  return g_forks.load(std::memory_order_relaxed);
+}
+
 // Small requests (ids) are served from a per-thread pool filled by one
 // RAND_bytes call: each call costs far more than the bytes it draws. Bytes are
 // wiped from the pool as they are handed out, and a forked child never reuses
@@ -46,10 +62,10 @@ class RandomPool {
 
   bool take(unsigned char* p, std::size_t n) {
     if (n > kLargest) return false;
-    const pid_t pid = ::getpid();
-    if (pid != pid_) {
+    const unsigned forks = fork_count();
+    if (forks != forks_) {
       used_ = kSize;
-      pid_ = pid;
+      forks_ = forks;
     }
     if (kSize - used_ < n) {
       if (RAND_bytes(pool_.data(), static_cast<int>(kSize)) != 1) throw std::runtime_error("RAND_bytes failed");
@@ -65,7 +81,7 @@ class RandomPool {
  private:
   std::array<unsigned char, kSize> pool_{};
   std::size_t used_ = kSize;
-  pid_t pid_ = 0;
+  unsigned forks_ = ~0u;
 };
 
 void fill_random(unsigned char* p, std::size_t n) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +41,29 @@ TEST(Ids, RandomIdAndBytes) {
   EXPECT_EQ(random_bytes(0), "");
   EXPECT_EQ(random_bytes(37).size(), 37u);
   EXPECT_NE(random_bytes(32), random_bytes(32));
+}
+
+// Ids come from a per-thread pool of random bytes: a forked child must not
+// draw the same ids as its parent from its copy of that pool.
+TEST(Ids, AForkedChildDrawsOtherIdsThanItsParent) {
+  (void)uuid4_hex();  // the pool is filled and partly used
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = uuid4_hex();
+    const bool ok = ::write(fds[1], id.data(), id.size()) == static_cast<ssize_t>(id.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string mine = uuid4_hex();
+  std::string theirs(32, '\0');
+  EXPECT_EQ(::read(fds[0], theirs.data(), theirs.size()), 32);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(mine, theirs);
 }
 
 TEST(Ids, Sha256) {

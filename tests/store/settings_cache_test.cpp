@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace cvg::store {
 namespace {
@@ -112,6 +114,35 @@ TEST_F(SharedFile, CacheIsReadAgainOnlyWhenTheFileMayHaveChanged) {
   record_usage(*other, row);
   EXPECT_EQ(use(), 3) << "another connection committed";
   EXPECT_EQ(use(), 3);
+}
+
+// Within one request the cached values share one check of the file; the next
+// request checks again, so another connection's change applies from it. A
+// thread that serves no request always checks.
+TEST_F(SharedFile, OneCheckOfTheFilePerRequest) {
+  auto key_count = [&] { return count_api_keys(*st); };
+  st->begin_request();
+  EXPECT_EQ(key_count(), 0);
+  EXPECT_EQ(st->get_setting("default_agent"), std::nullopt);
+
+  other->set_setting("default_agent", "ag_other");
+  add_api_key(*other);
+  EXPECT_EQ(st->get_setting("default_agent"), std::nullopt) << "the request's own check still holds";
+
+  st->begin_request();
+  EXPECT_EQ(st->get_setting("default_agent"), "ag_other") << "a new request checks again";
+  EXPECT_EQ(key_count(), 1);
+
+  st->set_setting("default_agent", "ag_mine");
+  EXPECT_EQ(st->get_setting("default_agent"), "ag_mine") << "this store's own writes apply at once";
+
+  other->set_setting("default_agent", "ag_other2");
+  std::string seen_elsewhere;
+  std::thread([&] { seen_elsewhere = st->get_setting("default_agent").value_or(""); }).join();
+  EXPECT_EQ(seen_elsewhere, "ag_other2") << "another thread makes its own check";
+  other->set_setting("default_agent", "ag_other3");
+  std::this_thread::sleep_for(Store::kCheckReuse + std::chrono::milliseconds(5));
+  EXPECT_EQ(st->get_setting("default_agent"), "ag_other3") << "an old check is not reused";
 }
 
 TEST(StoreCache, InMemoryStoreSeesItsOwnWrites) {
