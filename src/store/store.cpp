@@ -407,19 +407,14 @@ std::int64_t Store::data_version(Db& db) {
   return st.step() ? st.integer(0) : 0;
 }
 
-void Store::begin_request() {
-  std::lock_guard lock(mu_);
-  ++request_seq_;
-  request_thread_ = std::this_thread::get_id();
-}
-
 std::int64_t Store::checked_version(Db& db) {
-  const bool request_thread = request_seq_ != 0 && request_thread_ == std::this_thread::get_id();
-  const auto now = std::chrono::steady_clock::now();
-  if (request_thread && checked_seq_ == request_seq_ && now - checked_at_ < kCheckReuse) return checked_version_;
+  // Only a file in WAL mode has an index to look at (the checkpoint thread
+  // exists exactly then); the header is read before SQLite is asked, so a
+  // commit in between shows at the next check.
+  std::optional<WalHeader> header = checkpointer_ ? wal_header(handle()) : std::nullopt;
+  if (header && header == checked_header_) return checked_version_;
   checked_version_ = data_version(db);
-  checked_at_ = now;
-  checked_seq_ = request_thread ? request_seq_ : 0;
+  checked_header_ = header;
   return checked_version_;
 }
 

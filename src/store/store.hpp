@@ -7,9 +7,9 @@
 #pragma once
 
 #include "store/checkpointer.hpp"
+#include "store/wal_index.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -149,14 +148,6 @@ class Store {
   };
   template <class T, class F>
   T cached(Cache<T>& cache, F&& read_fn);
-  // Marks the start of serving a request on this thread. A check of the file
-  // made by a cached read counts for the cached reads after it, until the next
-  // request starts here or kCheckReuse has passed: it was made after every
-  // request then in progress had arrived, so each of them sees any change that
-  // reached the file before it did. One check per request instead of one per
-  // cached value.
-  void begin_request();
-  static constexpr std::chrono::milliseconds kCheckReuse{50};
   // Runs fn(Db&) under the lock inside one read transaction, so that all its
   // statements see one state of the file even when another process writes.
   template <class F>
@@ -174,7 +165,8 @@ class Store {
   void rollback() noexcept;
   // SQLite's data_version of the file; the lock must be held.
   std::int64_t data_version(Db& db);
-  // data_version, or the check made earlier in this request (begin_request).
+  // data_version, asked of SQLite only when the WAL index header moved since
+  // the last time it was asked: some connection committed meanwhile.
   std::int64_t checked_version(Db& db);
   // The open connection; throws StoreError once closed.
   sqlite3* handle() const;
@@ -186,12 +178,8 @@ class Store {
   // update hook counts them, whatever statement made the change).
   std::atomic<std::uint64_t> epoch_{0};
   Cache<std::vector<std::pair<std::string, std::string>>> settings_;
-  // begin_request's count and thread, and the last check of the file (its
-  // request's count, 0 for none that can be reused; when; what it read).
-  std::uint64_t request_seq_ = 0;
-  std::thread::id request_thread_;
-  std::uint64_t checked_seq_ = 0;
-  std::chrono::steady_clock::time_point checked_at_;
+  // The WAL index header and data_version at the last check of the file.
+  std::optional<WalHeader> checked_header_;
   std::int64_t checked_version_ = 0;
   // Runs the log's checkpoints off the committing thread (a file in WAL mode only).
   std::unique_ptr<Checkpointer> checkpointer_;

@@ -6,13 +6,14 @@
 #include "store/runtime.hpp"
 #include "store/state_fixture.hpp"
 #include "store/usage.hpp"
+#include "store/wal_index.hpp"
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace cvg::store {
 namespace {
@@ -116,33 +117,31 @@ TEST_F(SharedFile, CacheIsReadAgainOnlyWhenTheFileMayHaveChanged) {
   EXPECT_EQ(use(), 3);
 }
 
-// Within one request the cached values share one check of the file; the next
-// request checks again, so another connection's change applies from it. A
-// thread that serves no request always checks.
-TEST_F(SharedFile, OneCheckOfTheFilePerRequest) {
-  auto key_count = [&] { return count_api_keys(*st); };
-  st->begin_request();
-  EXPECT_EQ(key_count(), 0);
+// The cheap look at the file behind every cached read: the WAL index header
+// stays put while nobody commits and moves with a commit from any connection.
+TEST_F(SharedFile, TheWalIndexHeaderMovesWithEveryCommit) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir.str("state.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "SELECT COUNT(*) FROM settings", nullptr, nullptr, nullptr), SQLITE_OK);  // maps the index
+
+  const auto first = wal_header(raw);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(wal_header(raw), first) << "nothing committed";
   EXPECT_EQ(st->get_setting("default_agent"), std::nullopt);
+  EXPECT_EQ(wal_header(raw), first) << "reads commit nothing";
 
-  other->set_setting("default_agent", "ag_other");
-  add_api_key(*other);
-  EXPECT_EQ(st->get_setting("default_agent"), std::nullopt) << "the request's own check still holds";
+  st->set_setting("default_agent", "a");
+  const auto second = wal_header(raw);
+  EXPECT_NE(second, first);
+  UsageRow row;
+  record_usage(*other, row);
+  EXPECT_NE(wal_header(raw), second);
 
-  st->begin_request();
-  EXPECT_EQ(st->get_setting("default_agent"), "ag_other") << "a new request checks again";
-  EXPECT_EQ(key_count(), 1);
-
-  st->set_setting("default_agent", "ag_mine");
-  EXPECT_EQ(st->get_setting("default_agent"), "ag_mine") << "this store's own writes apply at once";
-
-  other->set_setting("default_agent", "ag_other2");
-  std::string seen_elsewhere;
-  std::thread([&] { seen_elsewhere = st->get_setting("default_agent").value_or(""); }).join();
-  EXPECT_EQ(seen_elsewhere, "ag_other2") << "another thread makes its own check";
-  other->set_setting("default_agent", "ag_other3");
-  std::this_thread::sleep_for(Store::kCheckReuse + std::chrono::milliseconds(5));
-  EXPECT_EQ(st->get_setting("default_agent"), "ag_other3") << "an old check is not reused";
+  sqlite3* memory = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &memory), SQLITE_OK);
+  EXPECT_EQ(wal_header(memory), std::nullopt);
+  sqlite3_close(memory);
 }
 
 TEST(StoreCache, InMemoryStoreSeesItsOwnWrites) {
