@@ -375,12 +375,20 @@ void Store::open_connection() {
     throw;
   }
   db_.store(db);
+  // Only a file in WAL mode has an index to look at (the checkpoint thread
+  // exists exactly then).
+  if (checkpointer_) wal_index_.store(store::wal_index(db));
 }
 
 Store::~Store() { close(); }
 
 void Store::close() {
   if (sqlite3* db = db_.exchange(nullptr)) {
+    {
+      std::lock_guard c(cache_mu_);
+      wal_index_.store(nullptr);
+      checked_header_.reset();
+    }
     // The checkpoint thread ends first; the last connection to close then
     // checkpoints what is left and removes the log.
     checkpointer_.reset();
@@ -400,7 +408,14 @@ void Store::begin() { Db(handle()).prepare("BEGIN IMMEDIATE").run(); }
 
 void Store::begin_read() { Db(handle()).prepare("BEGIN DEFERRED").run(); }
 
-void Store::commit() { Db(handle()).prepare("COMMIT").run(); }
+void Store::commit(bool wrote) {
+  Db db(handle());
+  db.prepare("COMMIT").run();
+  if (!wrote) return;
+  // The commit moved the header; looking again now keeps cached reads off the
+  // lock until some other connection commits.
+  if (wal_index_.load() != nullptr) recheck_version(db);
+}
 
 std::int64_t Store::data_version(Db& db) {
   auto st = db.prepare("PRAGMA data_version");
@@ -408,14 +423,22 @@ std::int64_t Store::data_version(Db& db) {
 }
 
 std::int64_t Store::checked_version(Db& db) {
-  // Only a file in WAL mode has an index to look at (the checkpoint thread
-  // exists exactly then); the header is read before SQLite is asked, so a
-  // commit in between shows at the next check.
-  std::optional<WalHeader> header = checkpointer_ ? wal_header(handle()) : std::nullopt;
-  if (header && header == checked_header_) return checked_version_;
-  checked_version_ = data_version(db);
+  {
+    std::lock_guard c(cache_mu_);
+    if (checked_header_ && read_wal_header(wal_index_.load()) == checked_header_) return checked_version_;
+  }
+  return recheck_version(db);
+}
+
+std::int64_t Store::recheck_version(Db& db) {
+  // The header is read before SQLite is asked, so a commit in between shows
+  // at the next check.
+  std::optional<WalHeader> header = read_wal_header(wal_index_.load());
+  const std::int64_t version = data_version(db);
+  std::lock_guard c(cache_mu_);
   checked_header_ = header;
-  return checked_version_;
+  checked_version_ = version;
+  return version;
 }
 
 void Store::rollback() noexcept {

@@ -161,13 +161,18 @@ class Store {
   auto in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<Db&>()));
   void begin();
   void begin_read();
-  void commit();
+  // Commits; after a write, the file is checked afresh (recheck_version).
+  void commit(bool wrote);
   void rollback() noexcept;
   // SQLite's data_version of the file; the lock must be held.
   std::int64_t data_version(Db& db);
   // data_version, asked of SQLite only when the WAL index header moved since
-  // the last time it was asked: some connection committed meanwhile.
+  // the last time it was asked: some connection committed meanwhile. The lock
+  // must be held.
   std::int64_t checked_version(Db& db);
+  // Takes data_version and the header afresh (after this connection's own
+  // commit, which moves the header but not data_version). The lock must be held.
+  std::int64_t recheck_version(Db& db);
   // The open connection; throws StoreError once closed.
   sqlite3* handle() const;
 
@@ -178,7 +183,12 @@ class Store {
   // update hook counts them, whatever statement made the change).
   std::atomic<std::uint64_t> epoch_{0};
   Cache<std::vector<std::pair<std::string, std::string>>> settings_;
-  // The WAL index header and data_version at the last check of the file.
+  // The WAL index header and data_version at the last check of the file, and
+  // the cached values, under cache_mu_ (taken after mu_ when both are held),
+  // so that a cached read whose file has not moved never waits for a
+  // transaction in progress on another thread.
+  std::mutex cache_mu_;
+  std::atomic<const volatile unsigned char*> wal_index_{nullptr};
   std::optional<WalHeader> checked_header_;
   std::int64_t checked_version_ = 0;
   // Runs the log's checkpoints off the committing thread (a file in WAL mode only).
@@ -191,13 +201,24 @@ class Store {
 
 template <class T, class F>
 T Store::cached(Cache<T>& cache, F&& read_fn) {
+  // Without the connection's lock: the file has not moved since the last check
+  // and the value was read at that check's state.
+  {
+    std::lock_guard c(cache_mu_);
+    if (cache.value && cache.version_ == checked_version_ && cache.epoch_ == epoch_.load() && checked_header_ &&
+        read_wal_header(wal_index_.load()) == checked_header_)
+      return *cache.value;
+  }
   std::lock_guard lock(mu_);
   Db db(handle());
   const std::int64_t version = checked_version(db);
   const std::uint64_t epoch = epoch_.load();
-  if (cache.value && cache.version_ == version && cache.epoch_ == epoch) return *cache.value;
-  cache.value.reset();
+  {
+    std::lock_guard c(cache_mu_);
+    if (cache.value && cache.version_ == version && cache.epoch_ == epoch) return *cache.value;
+  }
   T value = read_fn(db);
+  std::lock_guard c(cache_mu_);
   cache.value = value;
   cache.version_ = version;
   cache.epoch_ = epoch;
@@ -212,10 +233,10 @@ auto Store::in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<D
   try {
     if constexpr (std::is_void_v<decltype(fn(db))>) {
       fn(db);
-      commit();
+      commit(!read_only);
     } else {
       auto result = fn(db);
-      commit();
+      commit(!read_only);
       return result;
     }
   } catch (...) {

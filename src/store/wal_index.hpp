@@ -20,9 +20,14 @@ namespace cvg::store {
 // The first copy of the WAL index header (the copy a commit writes last).
 using WalHeader = std::array<unsigned char, 48>;
 
-// The header as it is now; nullopt when the database is not in WAL mode, its
-// index is not mapped yet, or the header is not the known format. The caller
-// holds the connection (no other thread uses it meanwhile).
+// The connection's mapping of its WAL index (null when the database is not in
+// WAL mode or the index is not mapped yet). The caller holds the connection
+// (no other thread uses it meanwhile). The mapping stays where it is until the
+// connection closes, and reading it needs no lock.
+const volatile unsigned char* wal_index(sqlite3* db);
+// The header as it is now in that mapping; nullopt when it is not the known format.
+std::optional<WalHeader> read_wal_header(const volatile unsigned char* index);
+// Both at once: the header as it is now, or nullopt.
 std::optional<WalHeader> wal_header(sqlite3* db);
 
 }  // namespace cvg::store

@@ -53,7 +53,11 @@ class GatewayFixture {
   net::Response call(const std::string& method, const std::string& target, std::string body = {},
                      const std::map<std::string, std::string>& headers = {}, bool loopback = true) {
     auto req = make_request(method, target, std::move(body), headers, loopback);
-    return cvg::testing::run_loop(g->http.handle(req));
+    net::Response r = cvg::testing::run_loop(g->http.handle(req));
+    // The request log writes on a thread of its own: what this request logged
+    // is in the store before the test looks.
+    g->admin.flush_log();
+    return r;
   }
   net::Response get(const std::string& target, const std::map<std::string, std::string>& headers = {}) {
     return call("GET", target, {}, headers);

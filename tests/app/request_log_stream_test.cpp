@@ -123,6 +123,7 @@ TEST_F(StreamLog, StreamIsNotBufferedAndIsRecordedWithTheMarkerWhenItEnds) {
   ASSERT_EQ(ring_size(), 1u);
 
   auto [entry, traces, usage] = served_->on_loop([this] {
+    g_->admin.flush_log();  // as every reader of the log's tables does
     auto u = g_->store.read([](store::Db& db) {
       auto q = db.prepare("SELECT model, agent_id, account_id, status, in_tokens, out_tokens FROM usage");
       q.step();
@@ -155,7 +156,10 @@ TEST_F(StreamLog, StreamCutOffByTheClientIsStillRecorded) {
   }
   cvg::testing::eventually([this] { return ring_size() != 0; }, 10, std::chrono::milliseconds(5));
   ASSERT_EQ(ring_size(), 1u);
-  auto traces = served_->on_loop([this] { return store::list_traces(g_->store); });
+  auto traces = served_->on_loop([this] {
+    g_->admin.flush_log();
+    return store::list_traces(g_->store);
+  });
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_TRUE(traces[0].stream);
   EXPECT_EQ(traces[0].resp_body, "[SSE stream — body not captured]");

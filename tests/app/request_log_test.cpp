@@ -216,8 +216,9 @@ TEST(LogWriter, BatchesPerTurnAndKeepsTablesApart) {
     EXPECT_EQ(writer->queued(), 3u) << "nothing is written during the turn";
     EXPECT_TRUE(usage_rows(f.g->store).empty());
   }());
-  EXPECT_EQ(writer->queued(), 0u);
-  EXPECT_EQ(usage_rows(f.g->store).size(), 3u) << "written after the turn";
+  EXPECT_EQ(writer->queued(), 0u) << "handed on after the turn";
+  writer->flush();
+  EXPECT_EQ(usage_rows(f.g->store).size(), 3u) << "in one batch";
 
   f.g->store.transaction([](store::Db& db) { db.exec("DROP TABLE request_traces"); });
   store::UsageRow row;
@@ -253,12 +254,16 @@ TEST(LogWriter, SpacesCommitsAndReadersSeeWhatIsQueued) {
     auto ex = co_await boost::asio::this_coro::executor;
     queue_one(ex);
     co_await boost::asio::post(ex, boost::asio::use_awaitable);
-    EXPECT_EQ(usage_rows(f.g->store).size(), 1u) << "idle: written after the turn";
+    EXPECT_EQ(writer->queued(), 0u) << "idle: handed on after the turn";
+    writer->flush();
+    EXPECT_EQ(usage_rows(f.g->store).size(), 1u);
     queue_one(ex);
     co_await boost::asio::post(ex, boost::asio::use_awaitable);
     EXPECT_EQ(writer->queued(), 2u) << "soon after a write: the batch waits";
   }());
-  EXPECT_EQ(usage_rows(f.g->store).size(), 2u) << "the wait ends with the write";
+  EXPECT_EQ(writer->queued(), 0u) << "the wait ends with the batch handed on";
+  writer->flush();
+  EXPECT_EQ(usage_rows(f.g->store).size(), 2u);
 
   // Rows queued on a loop that has not run yet.
   boost::asio::io_context idle;

@@ -83,6 +83,8 @@ TEST_F(ServedGateway, RefusedRequestIsInTheRingUsageAndTraces) {
   EXPECT_EQ(data[0].at("account"), "-");
   EXPECT_EQ(data[0].at("model"), "-");
 
+  // The traces view writes out what the log still holds; the rows are then in the file.
+  auto traces = bj::parse(get(port_, "/admin/api/traces").body);
   {
     cvg::store::Store st(db());
     auto usage = st.read([](cvg::store::Db& d) {
@@ -96,7 +98,6 @@ TEST_F(ServedGateway, RefusedRequestIsInTheRingUsageAndTraces) {
     EXPECT_EQ(usage, (std::vector<std::string>{"-|default|401|0|0"}));
   }
 
-  auto traces = bj::parse(get(port_, "/admin/api/traces").body);
   EXPECT_EQ(traces.at("enabled"), true);
   ASSERT_EQ(traces.at("data").as_array().size(), 1u);
   auto id = traces.at("data").at(0).at("id").as_int64();

@@ -5,15 +5,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <iterator>
+
 namespace cvg::app::admin {
 
 void LogWriter::schedule(const boost::asio::any_io_executor& ex) {
   if (scheduled_ && queued() < kMaxQueued) return;
-  const auto due = last_write_ + kSpacing;
+  const auto due = last_batch_ + kSpacing;
   const bool wait = !scheduled_ && due > std::chrono::steady_clock::now();
   scheduled_ = true;
   auto write = [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->flush();
+    if (auto self = weak.lock()) self->hand_on();
   };
   if (!wait) {
     boost::asio::post(ex, write);
@@ -45,26 +47,78 @@ void in_savepoint(store::Db& db, F&& fn) {
   }
 }
 
-}  // namespace
-
-void LogWriter::flush() noexcept {
-  // One transaction (one commit) for the whole batch; each table in a savepoint
-  // of its own, so a failing trace batch keeps the usage rows and the other way round.
-  scheduled_ = false;
-  std::vector<store::UsageRow> usage;
-  std::vector<store::TraceInput> traces;
-  usage.swap(usage_);
-  traces.swap(traces_);
+// One transaction (one commit) for the whole batch; each table in a savepoint
+// of its own, so a failing trace batch keeps the usage rows and the other way round.
+void write_batch(store::Store& st, const std::vector<store::UsageRow>& usage,
+                 const std::vector<store::TraceInput>& traces) noexcept {
   if (usage.empty() && traces.empty()) return;
   try {
     const store::ClippedTraceBodies bodies = store::clip_trace_bodies(traces);
-    store_.transaction([&](store::Db& db) {
+    st.transaction([&](store::Db& db) {
       in_savepoint(db, [&](store::Db& d) { store::insert_usage_rows(d, usage); });
       in_savepoint(db, [&](store::Db& d) { store::insert_traces(d, traces, bodies); });
     });
   } catch (...) {
   }
-  last_write_ = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+LogWriter::~LogWriter() {
+  flush();
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LogWriter::hand_on() {
+  scheduled_ = false;
+  last_batch_ = std::chrono::steady_clock::now();
+  if (usage_.empty() && traces_.empty()) return;
+  Batch batch;
+  batch.usage.swap(usage_);
+  batch.traces.swap(traces_);
+  {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(batch));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void LogWriter::flush() noexcept {
+  try {
+    hand_on();
+    std::unique_lock lock(mu_);
+    written_.wait(lock, [this] { return pending_.empty() && !writing_; });
+  } catch (...) {
+  }
+}
+
+void LogWriter::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
+    if (pending_.empty()) break;  // stopping, and all is written
+    // Batches that piled up while the last was written go in one transaction.
+    Batch all = std::move(pending_.front());
+    pending_.pop_front();
+    for (auto& more : pending_) {
+      std::move(more.usage.begin(), more.usage.end(), std::back_inserter(all.usage));
+      std::move(more.traces.begin(), more.traces.end(), std::back_inserter(all.traces));
+    }
+    pending_.clear();
+    writing_ = true;
+    lock.unlock();
+    write_batch(store_, all.usage, all.traces);
+    all = Batch{};
+    lock.lock();
+    writing_ = false;
+    written_.notify_all();
+  }
 }
 
 void AdminState::flush_log() const {

@@ -1,10 +1,12 @@
 // Usage rows and traces queued by the request log and written in batches (group
-// commit): when the last write is older than kSpacing, what is queued is written
-// right after the current turn of the event loop, so an idle gateway writes a
-// record at once; otherwise the batch waits until kSpacing after the last write.
+// commit): when the last batch is older than kSpacing, what is queued is handed
+// on right after the current turn of the event loop, so an idle gateway writes
+// a record at once; otherwise the batch waits until kSpacing after the last.
 // Under load this turns many small commits into one per kSpacing, each costing
-// about the same as a commit of one row. Whoever reads usage or traces in this
-// process calls flush() first, so it sees every answered request.
+// about the same as a commit of one row. The inserts and the commit run on a
+// thread of the writer's own, so the event loop goes on serving meanwhile.
+// Whoever reads usage or traces in this process calls flush() first, so it
+// sees every answered request.
 #pragma once
 
 #include "store/traces.hpp"
@@ -13,8 +15,12 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace cvg::app::admin {
@@ -25,7 +31,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
   // Whatever is still queued is written before the writer goes.
-  ~LogWriter() { flush(); }
+  ~LogWriter();
 
   void add(store::UsageRow row) { usage_.push_back(std::move(row)); }
   void add(store::TraceInput trace) { traces_.push_back(std::move(trace)); }
@@ -35,21 +41,39 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // A queue this long is written after the current turn whatever the spacing.
   static constexpr std::size_t kMaxQueued = 1024;
 
-  // Writes the queue on that loop: after the current turn, or when the spacing
-  // since the last write has passed.
+  // Hands the queue on from that loop: after the current turn, or when the
+  // spacing since the last batch has passed.
   void schedule(const boost::asio::any_io_executor& ex);
-  // Writes the queue now. Store failures are swallowed: a lost batch never
-  // reaches a client.
+  // Hands the queue on now and waits until every batch handed on is written.
+  // Store failures are swallowed: a lost batch never reaches a client.
   void flush() noexcept;
 
+  // Records queued and not yet handed on.
   std::size_t queued() const { return usage_.size() + traces_.size(); }
 
  private:
+  struct Batch {
+    std::vector<store::UsageRow> usage;
+    std::vector<store::TraceInput> traces;
+  };
+  // Moves the queue to the writing thread (started on first use).
+  void hand_on();
+  void run();
+
   store::Store& store_;
+  // The loop's side.
   std::vector<store::UsageRow> usage_;
   std::vector<store::TraceInput> traces_;
   bool scheduled_ = false;
-  std::chrono::steady_clock::time_point last_write_{};
+  std::chrono::steady_clock::time_point last_batch_{};
+  // The writing thread's side, under mu_.
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable written_;
+  std::deque<Batch> pending_;
+  bool writing_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace cvg::app::admin
