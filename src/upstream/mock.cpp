@@ -8,7 +8,8 @@ namespace cvg::upstream {
 
 namespace {
 
-ThreadSnapshot& find_thread(std::unordered_map<std::string, ThreadSnapshot>& threads, const std::string& id) {
+template <class Threads>
+auto& find_thread(Threads& threads, const std::string& id) {
   auto it = threads.find(id);
   if (it == threads.end()) throw std::out_of_range("unknown thread: " + id);
   return it->second;
@@ -32,22 +33,22 @@ awaitable<std::string> MockAdapter::create_thread(const std::string& agent_id,
   snap.running = false;
   snap.messages.push_back(ThreadMessage{"user", message, {}, ""});
   snap.messages.push_back(ThreadMessage{"assistant", "[mock:" + agent_id + "] " + message, {}, ""});
-  threads_.insert_or_assign(id, std::move(snap));
-  thread_attachments_.insert_or_assign(id, attachment_ids.value_or(AttachmentIds{}));
+  threads_.insert_or_assign(id, Thread{std::move(snap), attachment_ids.value_or(AttachmentIds{})});
   co_return id;
 }
 
 awaitable<ThreadSnapshot> MockAdapter::get_thread(const std::string& thread_id) {
-  co_return find_thread(threads_, thread_id);
+  co_return find_thread(threads_, thread_id).snapshot;
 }
 
 awaitable<void> MockAdapter::send_message(const std::string& thread_id, const std::string& message,
                                           std::optional<AttachmentIds> attachment_ids) {
-  ThreadSnapshot& snap = find_thread(threads_, thread_id);
+  Thread& thread = find_thread(threads_, thread_id);
+  ThreadSnapshot& snap = thread.snapshot;
   snap.messages.push_back(ThreadMessage{"user", message, {}, ""});
   snap.messages.push_back(ThreadMessage{"assistant", "[mock:cont] " + message, {}, ""});
   if (attachment_ids) {
-    auto& recorded = thread_attachments_[thread_id];
+    auto& recorded = thread.attachments;
     recorded.insert(recorded.end(), attachment_ids->begin(), attachment_ids->end());
   }
   co_return;
@@ -63,9 +64,9 @@ awaitable<std::optional<std::string>> MockAdapter::create_attachment(const std::
 }
 
 const AttachmentIds& MockAdapter::thread_attachments(const std::string& thread_id) const {
-  auto it = thread_attachments_.find(thread_id);
-  if (it == thread_attachments_.end()) throw std::out_of_range("unknown thread: " + thread_id);
-  return it->second;
+  auto it = threads_.find(thread_id);
+  if (it == threads_.end()) throw std::out_of_range("unknown thread: " + thread_id);
+  return it->second.attachments;
 }
 
 }  // namespace cvg::upstream

@@ -34,10 +34,13 @@ class MockAdapter : public UpstreamAdapter {
   const AttachmentIds& thread_attachments(const std::string& thread_id) const;
 
  private:
+  struct Thread {
+    ThreadSnapshot snapshot;
+    AttachmentIds attachments;
+  };
   // Every thread lives as long as the adapter, so a long-running mock holds
   // many: hashed, so a lookup stays constant-time however many there are.
-  std::unordered_map<std::string, ThreadSnapshot> threads_;
-  std::unordered_map<std::string, AttachmentIds> thread_attachments_;
+  std::unordered_map<std::string, Thread> threads_;
   std::vector<MockAttachment> attachments_;
 };
 

@@ -81,6 +81,9 @@ void LogWriter::hand_on() {
   Batch batch;
   batch.usage.swap(usage_);
   batch.traces.swap(traces_);
+  // The next batch is likely about as long: room for it now, not by doubling.
+  usage_.reserve(batch.usage.size());
+  traces_.reserve(batch.traces.size());
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(batch));
