@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace cvg::store {
 namespace {
@@ -142,6 +145,33 @@ TEST_F(SharedFile, TheWalIndexHeaderMovesWithEveryCommit) {
   ASSERT_EQ(sqlite3_open(":memory:", &memory), SQLITE_OK);
   EXPECT_EQ(wal_header(memory), std::nullopt);
   sqlite3_close(memory);
+}
+
+// Cached reads on one thread while this store commits batches on another (as
+// the request log does) and another connection changes a setting step by step:
+// a reader never goes back to an older value, and sees the last one.
+TEST_F(SharedFile, CachedReadsKeepUpWithCommitsOnOtherThreads) {
+  constexpr int kSteps = 200;
+  std::atomic<bool> done{false};
+  std::thread batches([&] {
+    UsageRow row;
+    row.path = "/v1/chat/completions";
+    while (!done) record_usage_rows(*st, std::vector<UsageRow>(8, row));
+  });
+  std::thread changes([&] {
+    for (int i = 1; i <= kSteps; ++i) other->set_setting("poll_interval", std::to_string(i));
+  });
+  int seen = 0;
+  for (int reads = 0; seen < kSteps && reads < 2'000'000; ++reads) {
+    const int now = std::stoi(st->get_setting("poll_interval").value_or("0"));
+    ASSERT_GE(now, seen) << "a newer value was already seen";
+    seen = now;
+    ASSERT_EQ(count_api_keys(*st), 0);
+  }
+  changes.join();
+  done = true;
+  batches.join();
+  EXPECT_EQ(st->get_setting("poll_interval"), std::to_string(kSteps));
 }
 
 TEST(StoreCache, InMemoryStoreSeesItsOwnWrites) {
