@@ -4,6 +4,8 @@
 // key-value settings table. The operations on the other tables live in their
 // own files as free functions that run through `transaction` or `read`, so
 // every operation holds the lock for its whole statement sequence, commit included.
+// (A file in WAL mode also gets a checkpoint thread with a connection of its
+// own, which only copies the log back into the file; see Checkpointer.)
 #pragma once
 
 #include "store/checkpointer.hpp"
