@@ -7,9 +7,9 @@
 // the gateway serves the next request as usual. Then `cvg serve` killed while
 // database writes are in flight, and the state database's file system full.
 #include "mcp_platform.hpp"
+#include "request_bodies.hpp"
 #include "support.hpp"
 
-#include "core/ids.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -67,15 +67,7 @@ HttpReply chat(unsigned short port, const std::string& model, const std::string&
 }
 
 // A chat whose one user message carries a 1x1 PNG.
-HttpReply image_chat(unsigned short port) {
-  const std::string pixel("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
-  const bj::object image{{"type", "image_url"},
-                         {"image_url", bj::object{{"url", "data:image/png;base64," + cvg::ids::base64_encode(pixel)}}}};
-  const bj::object text{{"type", "text"}, {"text", "describe"}};
-  const bj::object body{{"model", "agent_files"},
-                        {"messages", bj::array{bj::object{{"role", "user"}, {"content", bj::array{text, image}}}}}};
-  return post(port, "/v1/chat/completions", bj::serialize(body));
-}
+HttpReply image_chat(unsigned short port) { return post(port, "/v1/chat/completions", image_chat_body()); }
 
 struct Expected {
   int status;
@@ -158,28 +150,14 @@ TEST_F(PlatformFaults, CreatingTheThread) {
 }
 
 TEST_F(PlatformFaults, SendingAFollowUp) {
-  const bj::array tools = bj::parse(R"([{"type": "function", "name": "get_weather", "parameters":
-      {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}])").as_array();
   const Expected failed{502, "server_error", "upstream_send_failed", "upstream send_message failed: "};
   for (const char* kind : {"fail", "rpc-error", "hang", "drop", "trickle"}) {
     SCOPED_TRACE(kind);
     // A first turn that calls the tool; the follow-up carries its output.
-    const bj::object ask{{"model", "agent_fast"},
-                         {"tools", tools},
-                         {"input", std::string(R"({"name": "get_weather", "arguments": {"city": ")") + kind + "\"}}"}};
-    auto first = post(port_, "/v1/responses", bj::serialize(ask));
+    auto first = post(port_, "/v1/responses", weather_tool_ask(kind));
     ASSERT_EQ(first.status, 200) << first.body;
-    const auto answer = bj::parse(first.body).as_object();
-    std::string call_id;
-    for (const auto& item : answer.at("output").as_array())
-      if (item.at("type") == "function_call") call_id = std::string(item.at("call_id").as_string());
-    ASSERT_FALSE(call_id.empty()) << first.body;
-    const bj::object follow_up{
-        {"model", "agent_fast"},
-        {"tools", tools},
-        {"previous_response_id", answer.at("id")},
-        {"input", bj::array{bj::object{{"type", "function_call_output"}, {"call_id", call_id}, {"output", "sunny"}}}}};
-    const std::string body = bj::serialize(follow_up);
+    const std::string body = weather_tool_follow_up(first.body);
+    ASSERT_FALSE(body.empty()) << first.body;
 
     const auto before = platform_.stats();
     platform_.arm_fault("send_message", kind);

@@ -1,9 +1,8 @@
 // The platform's file storage failing while a chat's image is uploaded: the
 // client gets a clear 502 and no thread is started or sent to.
 #include "mcp_platform.hpp"
+#include "request_bodies.hpp"
 #include "support.hpp"
-
-#include "core/ids.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -30,14 +29,9 @@ TEST(McpUploadFault, AFailedImageUploadIsAnswered502AndNothingIsSent) {
   CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
   ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
 
-  const std::string pixel("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89", 33);
-  const bj::object image{{"type", "image_url"},
-                         {"image_url", bj::object{{"url", "data:image/png;base64," + cvg::ids::base64_encode(pixel)}}}};
-  const bj::object text{{"type", "text"}, {"text", "describe"}};
-  const bj::object body{{"model", "agent_files"},
-                        {"messages", bj::array{bj::object{{"role", "user"}, {"content", bj::array{text, image}}}}}};
+  const std::string body = image_chat_body();
 
-  auto failed = post_json(port, "/v1/chat/completions", bj::serialize(body));
+  auto failed = post_json(port, "/v1/chat/completions", body);
   ASSERT_EQ(failed.status, 502) << failed.body;
   const auto err = bj::parse(failed.body).at("error").as_object();
   EXPECT_EQ(err.at("code"), "attachment_upload_failed");
@@ -46,7 +40,7 @@ TEST(McpUploadFault, AFailedImageUploadIsAnswered502AndNothingIsSent) {
   EXPECT_EQ(tool_calls(platform, "send_message"), 0);
 
   // The storage is back: the same request goes through, on one thread.
-  auto ok = post_json(port, "/v1/chat/completions", bj::serialize(body));
+  auto ok = post_json(port, "/v1/chat/completions", body);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_NE(ok.body.find("attachments: image-1.png image/png 33 bytes"), std::string::npos) << ok.body;
   EXPECT_EQ(tool_calls(platform, "create_thread"), 1);

@@ -3,6 +3,7 @@
 // waits for the lease to go stale, takes the operation over, finds the
 // message on the thread and does not send it again.
 #include "mcp_platform.hpp"
+#include "request_bodies.hpp"
 #include "support.hpp"
 
 #include <boost/json.hpp>
@@ -40,25 +41,10 @@ TEST(ResponsesTakeover, AKilledOwnersFollowUpIsSentAtMostOnce) {
   CvgProcess other({"serve", "--port", std::to_string(port2)}, env);
   ASSERT_TRUE(other.wait_listening(port2)) << other.output();
 
-  const bj::array tools = bj::parse(R"([{"type": "function", "name": "get_weather", "parameters":
-      {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}])").as_array();
-  const bj::object ask{{"model", "agent_fast"},
-                       {"tools", tools},
-                       {"input", R"({"name": "get_weather", "arguments": {"city": "Huế"}})"}};
-  auto first = post_json(port1, "/v1/responses", bj::serialize(ask));
+  auto first = post_json(port1, "/v1/responses", weather_tool_ask("Huế"));
   ASSERT_EQ(first.status, 200) << first.body;
-  const auto answer = bj::parse(first.body).as_object();
-  std::string call_id;
-  for (const auto& item : answer.at("output").as_array())
-    if (item.at("type") == "function_call") call_id = std::string(item.at("call_id").as_string());
-  ASSERT_FALSE(call_id.empty()) << first.body;
-
-  const bj::object follow_up{
-      {"model", "agent_fast"},
-      {"tools", tools},
-      {"previous_response_id", answer.at("id")},
-      {"input", bj::array{bj::object{{"type", "function_call_output"}, {"call_id", call_id}, {"output", "sunny"}}}}};
-  const std::string body = bj::serialize(follow_up);
+  const std::string body = weather_tool_follow_up(first.body);
+  ASSERT_FALSE(body.empty()) << first.body;
   std::thread hung([&] {
     try {
       post_json(port1, "/v1/responses", body);
