@@ -422,10 +422,15 @@ std::int64_t Store::data_version(Db& db) {
   return st.step() ? st.integer(0) : 0;
 }
 
+std::optional<std::int64_t> Store::version_if_unmoved() const {
+  if (checked_header_ && read_wal_header(wal_index_.load()) == checked_header_) return checked_version_;
+  return std::nullopt;
+}
+
 std::int64_t Store::checked_version(Db& db) {
   {
     std::lock_guard c(cache_mu_);
-    if (checked_header_ && read_wal_header(wal_index_.load()) == checked_header_) return checked_version_;
+    if (auto version = version_if_unmoved()) return *version;
   }
   return recheck_version(db);
 }

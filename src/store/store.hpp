@@ -172,6 +172,9 @@ class Store {
   // the last time it was asked: some connection committed meanwhile. The lock
   // must be held.
   std::int64_t checked_version(Db& db);
+  // The last check's data_version while the WAL index header is still the one
+  // it saw; nullopt once it moved (or without a check). cache_mu_ must be held.
+  std::optional<std::int64_t> version_if_unmoved() const;
   // Takes data_version and the header afresh (after this connection's own
   // commit, which moves the header but not data_version). The lock must be held.
   std::int64_t recheck_version(Db& db);
@@ -207,9 +210,8 @@ T Store::cached(Cache<T>& cache, F&& read_fn) {
   // and the value was read at that check's state.
   {
     std::lock_guard c(cache_mu_);
-    if (cache.value && cache.version_ == checked_version_ && cache.epoch_ == epoch_.load() && checked_header_ &&
-        read_wal_header(wal_index_.load()) == checked_header_)
-      return *cache.value;
+    const auto version = version_if_unmoved();
+    if (version && cache.value && cache.version_ == *version && cache.epoch_ == epoch_.load()) return *cache.value;
   }
   std::lock_guard lock(mu_);
   Db db(handle());
