@@ -64,9 +64,7 @@ awaitable<std::optional<std::string>> MockAdapter::create_attachment(const std::
 }
 
 const AttachmentIds& MockAdapter::thread_attachments(const std::string& thread_id) const {
-  auto it = threads_.find(thread_id);
-  if (it == threads_.end()) throw std::out_of_range("unknown thread: " + thread_id);
-  return it->second.attachments;
+  return find_thread(threads_, thread_id).attachments;
 }
 
 }  // namespace cvg::upstream
