@@ -230,36 +230,55 @@ TEST(LogWriter, BatchesPerTurnAndKeepsTablesApart) {
   EXPECT_EQ(writer->queued(), 0u);
 }
 
-// An idle writer writes right after the turn; a batch that follows soon after
-// waits for the spacing, and the admin reads of usage and traces, and the
-// clear, see what is still queued.
-TEST(LogWriter, SpacesCommitsAndReadersSeeWhatIsQueued) {
+// Queues one usage row and one trace and schedules them on `ex`.
+void queue_one(admin::LogWriter& writer, const boost::asio::any_io_executor& ex) {
+  store::UsageRow row;
+  row.ts = clock::unix_now();
+  row.path = "/v1/completions";
+  row.model = "m";
+  writer.add(row);
+  store::TraceInput t;
+  t.ts = row.ts;
+  t.path = row.path;
+  t.keep = 100;
+  writer.add(std::move(t));
+  writer.schedule(ex);
+}
+
+// An idle writer writes right after the turn; a batch that follows within the
+// spacing waits for it, and a flush sends it at once. The spacing is an hour,
+// so no machine is slow enough for the wait to end by itself meanwhile.
+TEST(LogWriter, SpacesCommitsAndAFlushEndsTheWait) {
   GatewayFixture f;
-  auto writer = f.g->admin.log_writer;
-  ASSERT_TRUE(writer) << "the request log installs its writer";
-  auto queue_one = [&](const boost::asio::any_io_executor& ex) {
-    store::UsageRow row;
-    row.ts = clock::unix_now();
-    row.path = "/v1/completions";
-    row.model = "m";
-    writer->add(row);
-    store::TraceInput t;
-    t.ts = row.ts;
-    t.path = row.path;
-    t.keep = 100;
-    writer->add(std::move(t));
-    writer->schedule(ex);
-  };
+  auto writer = std::make_shared<admin::LogWriter>(f.g->store, std::chrono::hours(1));
   cvg::testing::run_loop([&]() -> net::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    queue_one(ex);
+    queue_one(*writer, ex);
     co_await boost::asio::post(ex, boost::asio::use_awaitable);
     EXPECT_EQ(writer->queued(), 0u) << "idle: handed on after the turn";
     writer->flush();
     EXPECT_EQ(usage_rows(f.g->store).size(), 1u);
-    queue_one(ex);
+    queue_one(*writer, ex);
     co_await boost::asio::post(ex, boost::asio::use_awaitable);
     EXPECT_EQ(writer->queued(), 2u) << "soon after a write: the batch waits";
+    writer->flush();
+    EXPECT_EQ(writer->queued(), 0u) << "the flush hands the waiting batch on";
+    EXPECT_EQ(usage_rows(f.g->store).size(), 2u);
+  }());  // returns only because the flush ended the hour's wait
+}
+
+// With the gateway's own spacing, a batch that waited is handed on when the
+// wait ends, and the admin reads of usage and traces, and the clear, see
+// what is still queued.
+TEST(LogWriter, AWaitEndsWithTheBatchAndReadersSeeWhatIsQueued) {
+  GatewayFixture f;
+  auto writer = f.g->admin.log_writer;
+  ASSERT_TRUE(writer) << "the request log installs its writer";
+  cvg::testing::run_loop([&]() -> net::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    queue_one(*writer, ex);
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    queue_one(*writer, ex);
   }());
   EXPECT_EQ(writer->queued(), 0u) << "the wait ends with the batch handed on";
   writer->flush();
@@ -267,13 +286,13 @@ TEST(LogWriter, SpacesCommitsAndReadersSeeWhatIsQueued) {
 
   // Rows queued on a loop that has not run yet.
   boost::asio::io_context idle;
-  queue_one(idle.get_executor());
-  queue_one(idle.get_executor());
+  queue_one(*writer, idle.get_executor());
+  queue_one(*writer, idle.get_executor());
   ASSERT_EQ(writer->queued(), 4u);
   auto u = GatewayFixture::json(f.get("/admin/api/usage?range=24h"));
   EXPECT_EQ(u.at("totals").at("requests"), 4);
   EXPECT_EQ(GatewayFixture::json(f.get("/admin/api/traces")).at("data").as_array().size(), 4u);
-  queue_one(idle.get_executor());
+  queue_one(*writer, idle.get_executor());
   EXPECT_EQ(f.post("/admin/api/traces/clear", "").status, 200u);
   idle.run();
   EXPECT_TRUE(store::list_traces(f.g->store).empty()) << "a queued trace goes with the clear";

@@ -193,8 +193,13 @@ Desktop::~Desktop() {
   end(xvfb_);
 }
 
+// X tools print window names through the locale's character set: under the C
+// locale xwininfo cannot print a UTF-8 title at all. Every tool runs under
+// C.UTF-8 (present on every Debian), whatever the caller's locale.
+std::string Desktop::tool_env() const { return "LC_ALL=C.UTF-8 LANG=C.UTF-8 DISPLAY=" + display_ + " "; }
+
 std::string Desktop::run(const std::string& command) const {
-  std::string cmd = "DISPLAY=" + display_ + " " + command;
+  std::string cmd = tool_env() + command;
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return out;
@@ -209,7 +214,7 @@ std::optional<Screenshot> Desktop::screenshot() const { return parse_xwd(run("xw
 std::string Desktop::window_tree() const { return run("xwininfo -root -tree 2>/dev/null"); }
 
 bool Desktop::xdotool(const std::string& args) const {
-  std::string cmd = "DISPLAY=" + display_ + " xdotool " + args + " >/dev/null 2>&1";
+  std::string cmd = tool_env() + "xdotool " + args + " >/dev/null 2>&1";
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }

@@ -45,6 +45,7 @@ class Desktop {
   bool xdotool(const std::string& args) const;
 
  private:
+  std::string tool_env() const;
   std::string run(const std::string& command) const;
   int xvfb_ = -1, trayer_ = -1;
   std::string display_;

@@ -155,13 +155,25 @@ TEST(ServerAccess, Http10StreamIsUnchunkedAndEndsWithTheConnection) {
 }
 
 TEST(ServerAccess, ListensOnWhatAHostNameResolvesTo) {
-  char name[256] = {};
-  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  // The machine's own name where it resolves (not on every fresh machine);
+  // otherwise "LocalHost": not the literal "localhost" the server maps by
+  // itself, so it goes through the resolver, and every Debian's /etc/hosts
+  // names localhost (host names match without regard to case).
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
   asio::io_context resolve_io;
   tcp::resolver resolver(resolve_io);
-  boost::system::error_code ec;
-  auto found = resolver.resolve(name, "", ec);
-  if (ec || found.empty()) GTEST_SKIP() << "this machine's name (" << name << ") does not resolve";
+  std::string name;
+  tcp::resolver::results_type found;
+  for (std::string candidate : {std::string(own), std::string("LocalHost")}) {
+    boost::system::error_code ec;
+    found = resolver.resolve(candidate, "", ec);
+    if (!ec && !found.empty()) {
+      name = candidate;
+      break;
+    }
+  }
+  if (name.empty()) GTEST_SKIP() << "neither this machine's name (" << own << ") nor LocalHost resolves";
 
   Application app("t", "1");
   app.route("GET", "/a", [](Request&) -> awaitable<Response> { co_return Response::text(200, "A"); });

@@ -3,7 +3,6 @@
 #include "app/admin/state.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <iterator>
 
@@ -11,8 +10,9 @@ namespace cvg::app::admin {
 
 void LogWriter::schedule(const boost::asio::any_io_executor& ex) {
   if (scheduled_ && queued() < kMaxQueued) return;
-  const auto due = last_batch_ + kSpacing;
-  const bool wait = !scheduled_ && due > std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  const bool wait = !scheduled_ && last_batch_ && now - *last_batch_ < spacing_;
+  const auto due = wait ? *last_batch_ + spacing_ : now;
   scheduled_ = true;
   auto write = [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->hand_on();
@@ -23,6 +23,7 @@ void LogWriter::schedule(const boost::asio::any_io_executor& ex) {
   }
   // The timer belongs to its own handler, so nothing here outlives the loop.
   auto timer = std::make_shared<boost::asio::steady_timer>(ex, due);
+  timer_ = timer;
   timer->async_wait([timer, write](const boost::system::error_code& ec) {
     if (!ec) write();
   });
@@ -75,6 +76,9 @@ LogWriter::~LogWriter() {
 }
 
 void LogWriter::hand_on() {
+  // A batch waiting for the spacing goes with this one: its timer has nothing left to do.
+  if (auto timer = timer_.lock()) timer->cancel();
+  timer_.reset();
   scheduled_ = false;
   last_batch_ = std::chrono::steady_clock::now();
   if (usage_.empty() && traces_.empty()) return;

@@ -13,6 +13,7 @@
 #include "store/usage.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,7 +29,10 @@ namespace cvg::app::admin {
 
 class LogWriter : public std::enable_shared_from_this<LogWriter> {
  public:
-  explicit LogWriter(store::Store& st) : store_(st) {}
+  // `spacing` is the least time between two batch commits (kSpacing unless a
+  // test sets its own).
+  explicit LogWriter(store::Store& st, std::chrono::steady_clock::duration spacing = kSpacing)
+      : store_(st), spacing_(spacing) {}
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
   // Whatever is still queued is written before the writer goes.
@@ -36,7 +41,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   void add(store::UsageRow row) { usage_.push_back(std::move(row)); }
   void add(store::TraceInput trace) { traces_.push_back(std::move(trace)); }
 
-  // Least time between two batch commits.
+  // Least time between two batch commits by default.
   static constexpr std::chrono::milliseconds kSpacing{4};
   // A queue this long is written after the current turn whatever the spacing.
   static constexpr std::size_t kMaxQueued = 1024;
@@ -44,7 +49,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // Hands the queue on from that loop: after the current turn, or when the
   // spacing since the last batch has passed.
   void schedule(const boost::asio::any_io_executor& ex);
-  // Hands the queue on now and waits until every batch handed on is written.
+  // Hands the queue on now (a batch waiting for the spacing goes at once) and waits until every batch handed on is written.
   // Store failures are swallowed: a lost batch never reaches a client.
   void flush() noexcept;
 
@@ -61,11 +66,15 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   void run();
 
   store::Store& store_;
+  const std::chrono::steady_clock::duration spacing_;
   // The loop's side.
   std::vector<store::UsageRow> usage_;
   std::vector<store::TraceInput> traces_;
   bool scheduled_ = false;
-  std::chrono::steady_clock::time_point last_batch_{};
+  // The timer of a batch waiting for the spacing; owned by its own handler.
+  std::weak_ptr<boost::asio::steady_timer> timer_;
+  // When the last batch was handed on; none yet: the first batch goes at once.
+  std::optional<std::chrono::steady_clock::time_point> last_batch_;
   // The writing thread's side, under mu_.
   std::mutex mu_;
   std::condition_variable wake_;
