@@ -87,6 +87,10 @@ struct Response {
   Headers headers;
   std::string body;
   Producer stream;  // when set, the body is streamed and `body` is ignored
+  // Called once when the server is done with the answer: true when it was
+  // written in full (a stream to its end), false when the client went away
+  // first. Its failures are swallowed.
+  std::function<void(bool delivered)> on_delivered;
 
   bool is_stream() const { return static_cast<bool>(stream); }
 

@@ -137,6 +137,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return !ec;
   }
 
+  static void report_delivery(Response& resp, bool delivered) {
+    if (!resp.on_delivered) return;
+    try {
+      resp.on_delivered(delivered);
+    } catch (...) {
+      // What the application records about a delivery never ends the connection.
+    }
+  }
+
   static awaitable<bool> run_producer(const Producer& producer, EventSink& sink) {
     try {
       co_await producer(sink);
@@ -289,6 +298,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         c.stream.expires_after(std::chrono::seconds(300));
         ok = co_await write_plain(c, version, resp, keep_alive, head);
       }
+      report_delivery(resp, ok);
       if (ok && body_unread) co_await linger(c);
       if (!ok || !keep_alive) break;
     }

@@ -50,6 +50,45 @@ const ThreadMessage* answer_after(const ThreadSnapshot& snapshot, std::int64_t b
   return newest_answer(window);
 }
 
+namespace {
+
+// Where the turn starts in `all`: the index after the turn's last assistant
+// message before the send, `all.size()` when the baseline count is not
+// reached. `cursor_lost` is set when the cursor names a message no longer in
+// the window, or the window holds fewer assistant messages than the baseline.
+std::size_t turn_start(const std::vector<ThreadMessage>& all, std::int64_t baseline,
+                       const std::optional<std::string>& cursor, bool& cursor_lost) {
+  cursor_lost = false;
+  if (!cursor) {
+    if (baseline <= 0) return 0;
+    std::int64_t seen = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (is_assistant(all[i]) && ++seen == baseline) return i + 1;
+    cursor_lost = true;  // fewer assistant messages than counted: the window moved on
+    return all.size();
+  }
+  if (cursor->empty()) return 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (is_assistant(all[i]) && all[i].id == *cursor) return i + 1;
+  cursor_lost = true;
+  return all.size();
+}
+
+}  // namespace
+
+bool user_message_after(const ThreadSnapshot& snapshot, std::int64_t baseline,
+                        const std::optional<std::string>& cursor, const std::string& text) {
+  const auto& all = snapshot.messages;
+  bool cursor_lost = false;
+  std::size_t begin = turn_start(all, baseline, cursor, cursor_lost);
+  // A turn start that left the window of recent messages: the whole window
+  // is after it.
+  if (cursor_lost) begin = 0;
+  for (std::size_t i = begin; i < all.size(); ++i)
+    if (all[i].role == "user" && all[i].content == text) return true;
+  return false;
+}
+
 std::vector<std::string> assistant_segment_after(const ThreadSnapshot& snapshot, std::int64_t baseline,
                                                  const std::optional<std::string>& cursor) {
   const auto& all = snapshot.messages;

@@ -23,6 +23,13 @@ namespace cvg::responses {
 const upstream::ThreadMessage* answer_after(const upstream::ThreadSnapshot& snapshot, std::int64_t baseline,
                                             const std::optional<std::string>& cursor);
 
+// Whether a user message with exactly this text is on the thread after the
+// turn's start (the turn's follow-up has been delivered). Earlier messages
+// with the same words do not count; a cursor that has left the window of
+// recent messages makes the whole window count.
+bool user_message_after(const upstream::ThreadSnapshot& snapshot, std::int64_t baseline,
+                        const std::optional<std::string>& cursor, const std::string& text);
+
 // The texts of the uninterrupted run of assistant messages that ends at the
 // turn's answer, oldest first. Any message of another role empties the run;
 // assistant messages with blank content add nothing.

@@ -21,16 +21,15 @@ std::string turn_scope(std::string_view thread_id, std::int64_t baseline,
   return scope;
 }
 
-std::string message_id(std::string_view scope, std::size_t output_index, std::string_view text) {
+std::string message_id(std::string_view scope, std::size_t output_index) {
   std::string data;
-  data.reserve(scope.size() + text.size() + 32);
+  data.reserve(scope.size() + 32);
   data.append(scope);
   data.push_back('\0');
   data += std::to_string(output_index);
   data.push_back('\0');
   data += "message";
   data.push_back('\0');
-  data.append(text);
   return ids::digest_id("msg_", data, 20);
 }
 
@@ -53,7 +52,7 @@ json::array build_output(std::string_view scope, std::string_view text,
   json::array out = tools::to_responses_function_calls(calls, scope, 0);
   if (calls.empty() || !text.empty()) {
     const std::size_t index = calls.size();
-    out.emplace_back(message_item(message_id(scope, index, text), text));
+    out.emplace_back(message_item(message_id(scope, index), text));
   }
   return out;
 }
@@ -105,7 +104,7 @@ json::object response_object(std::string_view rid, std::string_view model, std::
                              std::string_view text, std::optional<std::int64_t> created_at) {
   const bool completed = status == kCompleted;
   json::array output;
-  if (completed) output.emplace_back(message_item(message_id(rid, 0, text), text));
+  if (completed) output.emplace_back(message_item(message_id(rid, 0), text));
   json::object r;
   r["id"] = rid;
   r["object"] = "response";

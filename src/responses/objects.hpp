@@ -37,8 +37,10 @@ std::string new_response_id();
 std::string turn_scope(std::string_view thread_id, std::int64_t baseline,
                        const std::optional<std::string>& cursor);
 
-// "msg_" + the first 20 hex digits of SHA-256(scope NUL index NUL "message" NUL text).
-std::string message_id(std::string_view scope, std::size_t output_index, std::string_view text);
+// "msg_" + the first 20 hex digits of SHA-256(scope NUL index NUL "message" NUL).
+// The text takes no part: a live stream names its message before the text
+// exists, and every rendering of one turn gives the same id.
+std::string message_id(std::string_view scope, std::size_t output_index);
 
 // A completed assistant message item with one output_text part:
 // {"type", "id", "role", "status", "content": [{"type", "text", "annotations"}]}.

@@ -260,7 +260,7 @@ ConsumeResult consume_calls(Store& store, std::string_view account_id, const std
       } else if (call->consumed) {
         if (call->output_digest != s.output_digest) conflict.push_back(s.call_id);
       } else if (opt.expected_response_id && !call->response_id.empty() &&
-                 call->response_id != *opt.expected_response_id) {
+                 call->response_id != *opt.expected_response_id && !opt.expected_call_ids.count(call->call_id)) {
         wrong_response.push_back(s.call_id);
       } else if (opt.require_latest_turn && res.latest_response && !call->response_id.empty() &&
                  call->response_id != *res.latest_response) {
@@ -313,6 +313,30 @@ ConsumeResult consume_calls(Store& store, std::string_view account_id, const std
       if (opt.bind_keep > 0) prune_table(db, "thread_turns", opt.bind_keep);
     }
     return {Outcome::ok, {}};
+  });
+}
+
+std::set<std::string, std::less<>> threads_issuing(Store& store, std::string_view account_id,
+                                                   const std::set<std::string, std::less<>>& call_ids) {
+  return store.read([&](Db& db) {
+    std::set<std::string, std::less<>> out;
+    for (const auto& id : call_ids) {
+      auto st = db.prepare("SELECT COALESCE(thread_id, '') FROM issued_calls WHERE call_id = ? AND account_id = ?");
+      st.bind(1, id).bind(2, account_id);
+      if (st.step() && !st.text(0).empty()) out.insert(st.text(0));
+    }
+    return out;
+  });
+}
+
+void release_lineage(Store& store, std::string_view account_id, std::string_view lineage_key,
+                     std::string_view successor_digest) {
+  store.transaction([&](Db& db) {
+    db.prepare("DELETE FROM thread_turns WHERE account_id = ? AND lineage = ? AND COALESCE(digest, '') = ?")
+        .bind(1, account_id)
+        .bind(2, lineage_key)
+        .bind(3, successor_digest)
+        .run();
   });
 }
 

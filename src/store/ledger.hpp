@@ -55,8 +55,12 @@ struct ConsumeResult {
 };
 
 struct ConsumeOptions {
-  // The response the calls must have been issued by (previous_response_id).
+  // The response the calls must have been issued by (previous_response_id),
+  // and the call ids that response carries in its own output: a call issued
+  // by another response of the same thread is accepted when the expected one
+  // carries it too (an exact retry answered with the same calls).
   std::optional<std::string> expected_response_id;
+  std::set<std::string, std::less<>> expected_call_ids;
   // Require the thread's latest issuing turn (a conversation resent in full).
   bool require_latest_turn = false;
   AliasPairs alias_pairs;
@@ -72,6 +76,16 @@ struct ConsumeOptions {
 // batch writes nothing. A thread id that is nullopt or empty means none.
 ConsumeResult consume_calls(Store& store, std::string_view account_id, const std::optional<std::string>& thread_id,
                             const std::vector<Submission>& submissions, const ConsumeOptions& options = {});
+
+// The threads on which the account's issued calls among `call_ids` were issued.
+std::set<std::string, std::less<>> threads_issuing(Store& store, std::string_view account_id,
+                                                   const std::set<std::string, std::less<>>& call_ids);
+
+// Undoes the lineage binding of a successor whose follow-up was never sent
+// (its send failed): the turn may then be continued by another request. A
+// binding of another successor is left alone.
+void release_lineage(Store& store, std::string_view account_id, std::string_view lineage_key,
+                     std::string_view successor_digest);
 
 struct Partition {
   std::vector<std::string> actionable;

@@ -103,9 +103,9 @@ void put_conv(Store& store, std::string_view fp, std::string_view thread_id, std
               std::string_view account_id, std::string_view digest, std::int64_t prev_n) {
   store.transaction([&](Db& db) {
     db.prepare(
-          "INSERT INTO conv (fp, thread_id, n_items, account_id, digest, prev_n, updated_ts) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(fp) DO UPDATE SET "
-          "thread_id = excluded.thread_id, n_items = excluded.n_items, account_id = excluded.account_id, "
+          "INSERT INTO conv_threads (fp, thread_id, n_items, account_id, digest, prev_n, updated_ts) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(fp, thread_id) DO UPDATE SET "
+          "n_items = excluded.n_items, account_id = excluded.account_id, "
           "digest = excluded.digest, prev_n = excluded.prev_n, updated_ts = excluded.updated_ts")
         .bind(1, fp)
         .bind(2, thread_id)
@@ -115,25 +115,43 @@ void put_conv(Store& store, std::string_view fp, std::string_view thread_id, std
         .bind(6, prev_n)
         .bind(7, clock::unix_now())
         .run();
+    // The threads of one opening beyond the newest kConvThreadsPerOpening go.
+    db.prepare(
+          "DELETE FROM conv_threads WHERE fp = ? AND thread_id NOT IN ("
+          "SELECT thread_id FROM conv_threads WHERE fp = ? ORDER BY updated_ts DESC, rowid DESC LIMIT ?)")
+        .bind(1, fp)
+        .bind(2, fp)
+        .bind(3, kConvThreadsPerOpening)
+        .run();
+  });
+}
+
+std::vector<ConvRecord> list_convs(Store& store, std::string_view fp) {
+  return store.read([&](Db& db) {
+    auto st = db.prepare(
+        "SELECT fp, thread_id, n_items, account_id, digest, prev_n, updated_ts FROM conv_threads WHERE fp = ? "
+        "ORDER BY updated_ts DESC, rowid DESC");
+    st.bind(1, fp);
+    std::vector<ConvRecord> out;
+    while (st.step()) {
+      ConvRecord c;
+      c.fp = st.text(0);
+      c.thread_id = st.text(1);
+      c.n_items = st.integer(2);
+      c.account_id = st.text(3);
+      c.digest = st.text(4);
+      c.prev_n = st.is_null(5) ? -1 : st.integer(5);
+      c.updated_ts = st.integer(6);
+      out.push_back(std::move(c));
+    }
+    return out;
   });
 }
 
 std::optional<ConvRecord> get_conv(Store& store, std::string_view fp) {
-  return store.read([&](Db& db) -> std::optional<ConvRecord> {
-    auto st = db.prepare(
-        "SELECT fp, thread_id, n_items, account_id, digest, prev_n, updated_ts FROM conv WHERE fp = ?");
-    st.bind(1, fp);
-    if (!st.step()) return std::nullopt;
-    ConvRecord c;
-    c.fp = st.text(0);
-    c.thread_id = st.text(1);
-    c.n_items = st.integer(2);
-    c.account_id = st.text(3);
-    c.digest = st.text(4);
-    c.prev_n = st.is_null(5) ? -1 : st.integer(5);
-    c.updated_ts = st.integer(6);
-    return c;
-  });
+  auto all = list_convs(store, fp);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
 }
 
 // ---- operation records ------------------------------------------------------

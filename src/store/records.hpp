@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvg::store {
 
@@ -89,9 +90,17 @@ struct ConvRecord {
   std::int64_t updated_ts = 0;
 };
 
-// Overwrites every field and sets the update time to now.
+// Threads kept per fingerprint (the newest).
+inline constexpr std::int64_t kConvThreadsPerOpening = 16;
+
+// Writes the record of the fingerprint's thread (every field, the update
+// time now); the fingerprint's other threads keep theirs, but for the newest
+// kConvThreadsPerOpening.
 void put_conv(Store& store, std::string_view fp, std::string_view thread_id, std::int64_t n_items,
               std::string_view account_id = "default", std::string_view digest = "", std::int64_t prev_n = -1);
+// The fingerprint's records, newest first.
+std::vector<ConvRecord> list_convs(Store& store, std::string_view fp);
+// The newest of them.
 std::optional<ConvRecord> get_conv(Store& store, std::string_view fp);
 
 // ---- operation records (a lease protocol) -----------------------------------

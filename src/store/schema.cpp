@@ -62,6 +62,20 @@ constexpr const char* kCreate[] = {
     "CREATE TABLE IF NOT EXISTS call_aliases ("
     "account_id TEXT, thread_id TEXT, alias TEXT, call_id TEXT, created_ts INTEGER, "
     "PRIMARY KEY (account_id, thread_id, alias))",
+
+    // Conversation records, one per thread: conversations that share an
+    // opening (one fingerprint) live on threads of their own.
+    "CREATE TABLE IF NOT EXISTS conv_threads ("
+    "fp TEXT, thread_id TEXT, n_items INTEGER, account_id TEXT DEFAULT 'default', "
+    "digest TEXT DEFAULT '', prev_n INTEGER DEFAULT -1, updated_ts INTEGER DEFAULT 0, "
+    "PRIMARY KEY (fp, thread_id))",
+
+    // Claims of identical requests (see turn_claims.hpp).
+    "CREATE TABLE IF NOT EXISTS turn_claims ("
+    "claim_key TEXT PRIMARY KEY, response_id TEXT, body_digest TEXT, state TEXT, "
+    "created_ts INTEGER, updated_ts INTEGER)",
+
+    "CREATE INDEX IF NOT EXISTS idx_turn_claims_updated ON turn_claims(updated_ts)",
 };
 
 // Additive migrations, re-run at every opening; there is no version number.
@@ -79,6 +93,11 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE responses ADD COLUMN updated_ts INTEGER DEFAULT 0",
     "ALTER TABLE responses ADD COLUMN tool_relay INTEGER DEFAULT 0",
     "ALTER TABLE responses ADD COLUMN output_json TEXT",
+    // Records of the one-per-fingerprint table move to the per-thread one.
+    "INSERT OR IGNORE INTO conv_threads (fp, thread_id, n_items, account_id, digest, prev_n, updated_ts) "
+    "SELECT fp, thread_id, n_items, account_id, COALESCE(digest, ''), COALESCE(prev_n, -1), "
+    "COALESCE(updated_ts, 0) FROM conv",
+    "DELETE FROM conv",
 };
 
 // Runs one statement; returns its primary result code.

@@ -32,6 +32,8 @@ class MockAdapter : public UpstreamAdapter {
   const std::vector<MockAttachment>& attachments() const { return attachments_; }
   // Attachment ids recorded per thread.
   const AttachmentIds& thread_attachments(const std::string& thread_id) const;
+  // Threads created so far.
+  std::size_t thread_count() const { return threads_.size(); }
 
  private:
   struct Thread {

@@ -97,18 +97,26 @@ class Continue : public ::testing::Test {
     return {rid, thread};
   }
 
+  // The operation position of a continuation of the stored response.
+  std::string position_of(const std::string& rid) {
+    return responses::turn_position(*store::get_response(g_->store, rid));
+  }
+
   std::shared_ptr<FlakyMock> mock_;
   std::unique_ptr<Gateway> g_;
 };
 
-TEST(OperationKey, ThreadTextAndImagesMakeTheKey) {
+TEST(OperationKey, ThreadPositionTextAndImagesMakeTheKey) {
   using responses::operation_key;
-  EXPECT_EQ(operation_key("t", "hello", ""), operation_key("t", "hello", ""));
-  EXPECT_NE(operation_key("t", "hello", ""), operation_key("t", "hello", "img1"));
-  EXPECT_NE(operation_key("t", "hello", ""), operation_key("u", "hello", ""));
+  EXPECT_EQ(operation_key("t", "items:2", "hello", ""), operation_key("t", "items:2", "hello", ""));
+  EXPECT_NE(operation_key("t", "items:2", "hello", ""), operation_key("t", "items:2", "hello", "img1"));
+  EXPECT_NE(operation_key("t", "items:2", "hello", ""), operation_key("u", "items:2", "hello", ""));
+  // The same words at another point of the conversation are another turn.
+  EXPECT_NE(operation_key("t", "items:2", "continue", ""), operation_key("t", "items:6", "continue", ""));
   // The separators keep the parts apart.
-  EXPECT_NE(operation_key("ab", "c", ""), operation_key("a", "bc", ""));
-  EXPECT_EQ(operation_key("t", "x", "").size(), 64u);
+  EXPECT_NE(operation_key("ab", "p", "c", ""), operation_key("a", "bp", "c", ""));
+  EXPECT_NE(operation_key("t", "p", "ab", ""), operation_key("t", "pa", "b", ""));
+  EXPECT_EQ(operation_key("t", "p", "x", "").size(), 64u);
   EXPECT_EQ(responses::renewal_interval(120), 40);
   EXPECT_EQ(responses::renewal_interval(3), 1);
   EXPECT_EQ(responses::renewal_interval(1), 1);
@@ -202,6 +210,139 @@ TEST_F(Continue, AResentConversationContinuesItsThread) {
   EXPECT_EQ(mock_->sends, 1);
 }
 
+bj::object assistant(const std::string& text) { return {{"role", "assistant"}, {"content", text}}; }
+
+// A stateless client resends the whole conversation every turn; a coding
+// agent's commonest follow-ups repeat ("continue"). Each later turn with the
+// same words is a new turn and reaches the thread; an exact resend of one
+// turn does not.
+TEST_F(Continue, TheSameWordsAtALaterTurnAreSentAgain) {
+  auto [rid, thread] = turn_with_call("call_r");
+  bj::array items{user("look it up")};
+  // The first turn's stored record, as if the opening had been this list.
+  items.push_back(call("call_r", "lookup", R"({"q":"x"})"));
+  items.push_back(result("call_r", "found"));
+  const std::string scope = rs::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
+  store::put_conv(g_->store, rs::conversation_fingerprint(items, scope), thread, 1, "default",
+                  rs::items_digest(rs::Items(items).first(1)), 1);
+
+  std::vector<bj::value> outputs;
+  for (const char* words : {"continue", "something else", "continue"}) {
+    SCOPED_TRACE(words);
+    auto r = create({{"input", items}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.headers.value_or("X-Corvantis-Thread-Id"), thread);
+    const std::string answer(body_json(r).at("output_text").as_string());
+    outputs.push_back(body_json(r).at("output"));
+    items.push_back(assistant(answer));
+    items.push_back(user(words));
+  }
+  auto last = create({{"input", items}});
+  ASSERT_EQ(last.status, 200u) << last.body;
+  EXPECT_EQ(body_json(last).at("output_text"), "[mock:cont] User: continue");
+  EXPECT_EQ(mock_->sends, 4);  // the tool result, then each of the three
+  EXPECT_EQ(user_messages(thread), 5);
+  EXPECT_NE(body_json(last).at("output"), outputs[1]) << "a turn of its own, not the earlier \"continue\"";
+
+  auto retry = create({{"input", items}});
+  ASSERT_EQ(retry.status, 200u) << retry.body;
+  EXPECT_EQ(mock_->sends, 4);
+  EXPECT_EQ(body_json(retry).at("output"), body_json(last).at("output"));
+}
+
+// A follow-up whose send failed leaves the conversation where it was: the
+// client that then appends a message instead of repeating is not refused,
+// and the tool result goes to the thread with the new message.
+TEST_F(Continue, AFailedSendKeepsTheConversationWhereItWas) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "blocking");
+    mock_->sends = 0;
+    const std::string call_id = stream ? "call_fs" : "call_fb";
+    const bj::array opening{user(stream ? "plan s" : "plan b"), user("go on")};
+    auto first = create({{"input", opening}});
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const std::string rid(body_json(first).at("id").as_string());
+    const std::string thread(first.headers.value_or("X-Corvantis-Thread-Id"));
+    json::object issued = call(call_id, "lookup", "{}");
+    issued["id"] = "fc_" + call_id;
+    store::ResponseWrite w;
+    w.id = rid;
+    w.thread_id = thread;
+    w.model = "agent_default";
+    w.status = "completed";
+    w.account_id = "default";
+    w.output = json::value(json::array{json::value(std::move(issued))});
+    store::put_response(g_->store, w);
+
+    bj::array items = opening;
+    items.push_back(call(call_id, "lookup", "{}"));
+    items.push_back(result(call_id, "the answer is 42"));
+    mock_->fail_next = 1;
+    mock_->deliver_failed = false;
+    bj::object body{{"input", items}};
+    if (stream) body["stream"] = true;
+    auto failed = create(body);
+    if (stream) {
+      ASSERT_TRUE(failed.is_stream());
+      struct Sink : net::EventSink {
+        net::awaitable<void> write(std::string data) override {
+          all += data;
+          co_return;
+        }
+        std::string all;
+      } sink;
+      cvg::testing::run_loop(failed.stream(sink));
+      EXPECT_NE(sink.all.find("response.failed"), std::string::npos) << sink.all;
+    } else {
+      EXPECT_EQ(failed.status, 502u) << failed.body;
+    }
+    EXPECT_EQ(user_messages(thread), 1);
+
+    items.push_back(user("and tell me more"));
+    auto next = create({{"input", items}});
+    ASSERT_EQ(next.status, 200u) << next.body;
+    EXPECT_EQ(next.headers.value_or("X-Corvantis-Thread-Id"), thread);
+    EXPECT_EQ(user_messages(thread), 2);
+    const auto snap = cvg::testing::run_loop(mock_->get_thread(thread));
+    const std::string& sent = snap.messages.at(snap.messages.size() - 2).content;
+    EXPECT_NE(sent.find("the answer is 42"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("and tell me more"), std::string::npos) << sent;
+  }
+}
+
+// Two responses can render one turn (an exact retry answers from the turn
+// under a new id, with the same calls). A client whose first answer was lost
+// knows only the retry's id: continuing it with the call's result is
+// accepted, and the result is sent once whichever id names the turn.
+TEST_F(Continue, AnyResponseCarryingTheCallContinuesIt) {
+  auto [rid, thread] = turn_with_call("call_twice");
+  auto original = store::get_response(g_->store, rid);
+  ASSERT_TRUE(original && original->output);
+  store::ResponseWrite w;
+  w.id = "resp_retry_of_it";
+  w.thread_id = thread;
+  w.model = "agent_default";
+  w.status = "completed";
+  w.account_id = "default";
+  w.baseline = original->baseline;
+  w.cursor = original->cursor;
+  w.output = json::value(*original->output);
+  store::put_response(g_->store, w);
+
+  auto by_retry = create({{"previous_response_id", "resp_retry_of_it"}, {"input", bj::array{result("call_twice", "42")}}});
+  ASSERT_EQ(by_retry.status, 200u) << by_retry.body;
+  EXPECT_EQ(mock_->sends, 1);
+  auto by_original = create({{"previous_response_id", rid}, {"input", bj::array{result("call_twice", "42")}}});
+  ASSERT_EQ(by_original.status, 200u) << by_original.body;
+  EXPECT_EQ(mock_->sends, 1);
+  EXPECT_EQ(user_messages(thread), 2);
+
+  // A response of the thread that does not carry the call still is refused.
+  auto [other, other_thread] = turn_with_call("call_other");
+  auto wrong = create({{"previous_response_id", other}, {"input", bj::array{result("call_twice", "42")}}});
+  EXPECT_NE(wrong.status, 200u) << wrong.body;
+}
+
 TEST_F(Continue, OnlyImportedHistoryIsNotSent) {
   const bj::array turn1{user("plan"), user("go on")};
   auto first = create({{"input", turn1}});
@@ -233,7 +374,7 @@ TEST_F(Continue, ATakeoverChecksTheThreadBeforeSending) {
     auto [rid, thread] = turn_with_call(call_id);
     const bj::array input{result(call_id, "done")};
     const std::string follow_up = rs::render_continuation(&input, {{call_id, "done"}});
-    const std::string key = responses::operation_key(thread, follow_up, "");
+    const std::string key = responses::operation_key(thread, position_of(rid), follow_up, "");
     ASSERT_TRUE(store::reserve_operation(g_->store, key, thread, 1, "gone"));
     if (delivered) {
       cvg::testing::run_loop(mock_->send_message(thread, follow_up, std::nullopt));
@@ -315,15 +456,15 @@ TEST_F(Continue, TwoIdenticalFollowUpsTogetherSendOnce) {
   EXPECT_EQ(body_json(a).at("output"), body_json(b).at("output"));
 }
 
-// The owner's lease is taken while its send hangs: its renewal fails, the
-// send is abandoned, and the attempt waits as a follower; when the new owner
-// goes silent too, it takes the operation back, finds nothing on the thread
-// and sends once.
+// The owner's lease is taken while its send is on its way: the send is never
+// abandoned (it may reach the platform), the owner cannot mark it sent under
+// the new owner and follows instead; when the new owner goes silent, it takes
+// the operation back, finds the message on the thread and sends nothing more.
 net::awaitable<net::Response> lose_lease(Gateway& g, std::string body, std::string key) {
   auto req = make_request("POST", "/v1/responses", body, kJson);
   auto steal = [&]() -> net::awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::milliseconds(1500));
+    timer.expires_after(std::chrono::milliseconds(300));
     co_await timer.async_wait(boost::asio::use_awaitable);
     g.store.transaction([&](store::Db& db) {
       db.prepare("UPDATE operations SET owner = 'thief' WHERE op_key = ?").bind(1, key).run();
@@ -333,20 +474,19 @@ net::awaitable<net::Response> lose_lease(Gateway& g, std::string body, std::stri
   co_return resp;
 }
 
-TEST_F(Continue, AnOwnerThatLostItsLeaseNeverSendsOnTopOfTheNewOwner) {
+TEST_F(Continue, AnOwnerThatLostItsLeaseFinishesItsSendAndNeverSendsAgain) {
   test::EnvGuard env;
   env.set("GATEWAY_OP_LEASE_TTL", "3");
   auto [rid, thread] = turn_with_call("call_l");
   const bj::array input{result("call_l", "v")};
   const std::string key =
-      responses::operation_key(thread, rs::render_continuation(&input, {{"call_l", "v"}}), "");
+      responses::operation_key(thread, position_of(rid), rs::render_continuation(&input, {{"call_l", "v"}}), "");
   mock_->hold_next = 1;
-  mock_->hold_ms = 60000;
+  mock_->hold_ms = 1000;
   bj::object body{{"model", "agent_default"}, {"previous_response_id", rid}, {"input", input}};
   auto r = cvg::testing::run_loop(lose_lease(*g_, bj::serialize(body), key));
   ASSERT_EQ(r.status, 200u) << r.body;
-  // The first send was abandoned undelivered; the one after the takeover landed.
-  EXPECT_EQ(mock_->sends, 2);
+  EXPECT_EQ(mock_->sends, 1);
   EXPECT_EQ(user_messages(thread), 2);
   auto op = store::get_operation(g_->store, key);
   ASSERT_TRUE(op);
@@ -361,7 +501,8 @@ TEST_F(Continue, AFollowerOfAnOwnerStillInFlightAttachesAfterTheRunTimeout) {
   g_ = create_app(s, mock_);
   auto [rid, thread] = turn_with_call("call_w");
   const bj::array input{result("call_w", "w")};
-  const std::string key = responses::operation_key(thread, rs::render_continuation(&input, {{"call_w", "w"}}), "");
+  const std::string key =
+      responses::operation_key(thread, position_of(rid), rs::render_continuation(&input, {{"call_w", "w"}}), "");
   // A live owner (fresh lease) that has not sent yet, with the turn's coordinates.
   ASSERT_TRUE(store::reserve_operation(g_->store, key, thread, 0, "busy"));
   auto r = create({{"previous_response_id", rid}, {"input", input}});
@@ -381,25 +522,54 @@ net::awaitable<void> stream_then_leave(net::Response& r, int ms) {
   co_await (r.stream(sink) || timer.async_wait(boost::asio::use_awaitable));
 }
 
-TEST_F(Continue, AClientGoneMidSendLeavesTheOperationInterruptedForTheRetry) {
+// A client that goes away while the platform is slow to accept its follow-up
+// does not take the send with it: the send finishes in a task of its own and
+// marks the operation sent, and the retry answers from that turn.
+TEST_F(Continue, AClientGoneMidSendLeavesTheSendToFinishAndTheRetryFollowsIt) {
   auto [rid, thread] = turn_with_call("call_g");
   const bj::array input{result("call_g", "g")};
-  const std::string key = responses::operation_key(thread, rs::render_continuation(&input, {{"call_g", "g"}}), "");
+  const std::string key =
+      responses::operation_key(thread, position_of(rid), rs::render_continuation(&input, {{"call_g", "g"}}), "");
   mock_->hold_next = 1;
-  mock_->hold_ms = 60000;
+  mock_->hold_ms = 800;
   auto r = create({{"previous_response_id", rid}, {"stream", true}, {"input", input}});
   ASSERT_TRUE(r.is_stream());
-  cvg::testing::run_loop(stream_then_leave(r, 300));
+  // The loop runs until every task is done: the stream is gone after 200 ms,
+  // the send it started goes on until the platform accepts it.
+  cvg::testing::run_loop(stream_then_leave(r, 200));
   auto op = store::get_operation(g_->store, key);
   ASSERT_TRUE(op);
-  EXPECT_EQ(op->status, "interrupted");
-  EXPECT_EQ(user_messages(thread), 1);  // the abandoned send delivered nothing
+  EXPECT_EQ(op->status, "sent");
+  EXPECT_EQ(user_messages(thread), 2);
 
   auto retry = create({{"previous_response_id", rid}, {"input", input}});
   ASSERT_EQ(retry.status, 200u) << retry.body;
-  EXPECT_EQ(mock_->sends, 2);
+  EXPECT_EQ(mock_->sends, 1);
   EXPECT_EQ(user_messages(thread), 2);
-  EXPECT_EQ(store::get_operation(g_->store, key)->status, "sent");
+}
+
+// While the send of a client that went away is still on its way, a retry
+// waits for its outcome instead of taking the operation over.
+TEST_F(Continue, ARetryDuringTheGoneClientsSendWaitsForIt) {
+  auto [rid, thread] = turn_with_call("call_h");
+  const bj::array input{result("call_h", "h")};
+  mock_->hold_next = 1;
+  mock_->hold_ms = 1500;
+  auto r = create({{"previous_response_id", rid}, {"stream", true}, {"input", input}});
+  ASSERT_TRUE(r.is_stream());
+  const std::string body =
+      bj::serialize(bj::object{{"model", "agent_default"}, {"previous_response_id", rid}, {"input", input}});
+  auto leave_then_retry = [&]() -> net::awaitable<net::Response> {
+    co_await stream_then_leave(r, 200);
+    auto req = make_request("POST", "/v1/responses", body, kJson);
+    co_return co_await g_->http.handle(req);
+  };
+  auto retry = cvg::testing::run_loop(leave_then_retry());
+  ASSERT_EQ(retry.status, 200u) << retry.body;
+  EXPECT_EQ(mock_->sends, 1);
+  EXPECT_EQ(user_messages(thread), 2);
+  EXPECT_TRUE(std::string(body_json(retry).at("output_text").as_string()).starts_with("[mock:cont] "))
+      << retry.body;
 }
 
 }  // namespace

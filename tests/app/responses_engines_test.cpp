@@ -147,7 +147,7 @@ TEST(ResponsesLiveStream, TextTurnLifecycleWithStableIds) {
   EXPECT_FALSE(sink.payload(1).contains("sequence_number"));
 
   // One id everywhere: the one derived from the turn over the empty text.
-  const std::string id = rs::message_id(rs::turn_scope("thr_test", 0, std::string()), 0, "");
+  const std::string id = rs::message_id(rs::turn_scope("thr_test", 0, std::string()), 0);
   EXPECT_EQ(sink.first("response.output_item.added").at("item").at("id"), id);
   EXPECT_EQ(sink.first("response.output_text.delta").at("item_id"), id);
   ASSERT_EQ(rec.outputs.size(), 1u);

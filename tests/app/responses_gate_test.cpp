@@ -213,7 +213,7 @@ TEST_F(Gate, WithoutAConversationIdentity) {
 TEST_F(Gate, ResentConversation) {
   const bj::array turn1{user("plan the trip"), user("use the tools")};
   const std::string thr_c = new_thread();
-  const std::string fp = remember(turn1, thr_c);
+  remember(turn1, thr_c);
   issue("resp_t1", thr_c, {call("call_a", "search", R"({"q":"hn"})"), call("call_b", "search", R"({"q":"dn"})")});
 
   // The next turn: the gateway's calls and their results, plus a complete
@@ -226,7 +226,7 @@ TEST_F(Gate, ResentConversation) {
   auto r = create({{"input", turn2}});
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(count("SELECT consumed FROM issued_calls WHERE call_id = 'call_a'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM thread_turns WHERE lineage = 'conv:" + fp + ":2'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM thread_turns WHERE lineage = 'thread:" + thr_c + ":2'"), 1);
 
   // Another request continuing the same turn with other items, arriving
   // while the record still describes that turn, is refused.

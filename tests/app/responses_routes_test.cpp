@@ -83,7 +83,7 @@ TEST_F(ResponsesApi, BlockingAnswerAndRetrievalShowTheSameItems) {
   EXPECT_TRUE(thread.starts_with("thr_"));
   // The item id derives from the turn, not from the response id.
   const std::string text = "[mock:agent_default] xin chào";
-  EXPECT_EQ(obj.at("output").at(0).at("id"), rs::message_id(rs::turn_scope(thread, 0, std::string()), 0, text));
+  EXPECT_EQ(obj.at("output").at(0).at("id"), rs::message_id(rs::turn_scope(thread, 0, std::string()), 0));
 
   const std::string rid(obj.at("id").as_string());
   auto again = get(rid);
@@ -145,6 +145,75 @@ TEST_F(ResponsesApi, BackgroundStartsThenRetrievalResolvesAndSettles) {
   EXPECT_EQ(body_json(got).at("status"), "completed");
   EXPECT_EQ(body_json(got).at("output_text"), "[mock:agent_default] later");
   EXPECT_EQ(store::get_response(g_->store, rid)->status, "completed");
+}
+
+// A background turn with tools settles with its canonical output, function
+// calls included, in a task of its own; a retrieval reads it as stored.
+TEST_F(ResponsesApi, ABackgroundToolTurnSettlesWithItsCalls) {
+  const bj::array tools = bj::parse(R"([{"type": "function", "name": "get_weather", "parameters":
+      {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}])").as_array();
+  auto r = create({{"input", R"({"name": "get_weather", "arguments": {"city": "Huế"}})"},
+                   {"tools", tools},
+                   {"background", true}});
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(body_json(r).at("status"), "in_progress");
+  const std::string rid(body_json(r).at("id").as_string());
+  auto got = get(rid);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const auto& obj = body_json(got);
+  EXPECT_EQ(obj.at("status"), "completed") << got.body;
+  const auto& output = obj.at("output").as_array();
+  ASSERT_FALSE(output.empty()) << got.body;
+  EXPECT_EQ(output.at(0).at("type"), "function_call") << got.body;
+  EXPECT_EQ(output.at(0).at("name"), "get_weather");
+  const auto rec = store::get_response(g_->store, rid);
+  ASSERT_TRUE(rec && rec->output);
+  EXPECT_EQ(bj::value(*rec->output), obj.at("output"));
+}
+
+// A background text turn reads the same once its thread has moved on: its
+// output is resolved once and stored.
+TEST_F(ResponsesApi, ABackgroundAnswerReadsTheSameAfterTheThreadMovesOn) {
+  auto r = create({{"input", "later"}, {"background", true}});
+  const std::string rid(body_json(r).at("id").as_string());
+  auto first = get(rid);
+  ASSERT_EQ(body_json(first).at("status"), "completed") << first.body;
+  const std::string thread = store::get_response(g_->store, rid)->thread_id;
+  cvg::testing::run_loop(mock_->send_message(thread, "something newer", std::nullopt));
+  auto again = get(rid);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(body_json(again).at("output_text"), "[mock:agent_default] later");
+
+  // So does one settled by a retrieval (its process never settled it).
+  auto thread2 = cvg::testing::run_loop(mock_->create_thread("agent_default", "q2", std::nullopt));
+  store::ResponseWrite w;
+  w.id = "resp_read_settles";
+  w.thread_id = thread2;
+  w.model = "m";
+  w.status = "in_progress";
+  w.cursor = store::Cursor{""};
+  store::put_response(g_->store, w);
+  auto read1 = get(w.id);
+  ASSERT_EQ(body_json(read1).at("status"), "completed") << read1.body;
+  cvg::testing::run_loop(mock_->send_message(thread2, "and more", std::nullopt));
+  EXPECT_EQ(get(w.id).body, read1.body);
+}
+
+// Booleans of the body are JSON booleans; anything else names the member.
+TEST_F(ResponsesApi, NonBooleanFlagsAreRefused) {
+  const std::vector<std::pair<std::string, bj::value>> cases{
+      {"background", "false"}, {"stream", "yes"}, {"store", 1}, {"parallel_tool_calls", "true"}};
+  for (const auto& [member, value] : cases) {
+    SCOPED_TRACE(member);
+    auto r = create({{"input", "hi"}, {member, value}});
+    ASSERT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(body_json(r).at("error").at("type"), "invalid_request_error");
+    EXPECT_EQ(body_json(r).at("error").at("param"), member);
+    EXPECT_NE(std::string(body_json(r).at("error").at("message").as_string()).find(member), std::string::npos);
+  }
+  EXPECT_EQ(mock_->thread_count(), 0u) << "nothing reached the platform";
+  auto ok = create({{"input", "hi"}, {"stream", false}, {"background", nullptr}, {"store", true}});
+  EXPECT_EQ(ok.status, 200u) << ok.body;
 }
 
 TEST_F(ResponsesApi, AbandonedTurnsSettleAfterTheRunTimeout) {
@@ -298,8 +367,10 @@ TEST(ResponsesBlockingTools, OneCorrectionThenA422) {
 namespace cvg::app {
 namespace {
 
-// Attaching to a turn already on a thread (what an exact retry does) renders
-// the same item ids under a new response id, blocking and streamed.
+// One turn shows one output, however it is rendered: attaching to a turn
+// already on a thread (what an exact retry does) renders the same items under
+// a new response id, blocking and streamed, and the live stream names its
+// message as the blocking answer does although it starts before the text exists.
 TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
   auto r = create({{"input", "same ids"}});
   ASSERT_EQ(r.status, 200u);
@@ -321,8 +392,6 @@ TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
   EXPECT_EQ(body_json(blocking).at("output"), original);
   EXPECT_NE(body_json(blocking).at("id"), body_json(r).at("id"));
 
-  // A live text stream names its message before the text exists (over the
-  // empty text), so streamed answers of one turn agree with each other.
   std::vector<bj::value> streamed_outputs;
   for (int i = 0; i < 2; ++i) {
     ctx.response_id = rs::new_response_id();
@@ -331,8 +400,8 @@ TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
     auto sink = drain(streamed);
     streamed_outputs.push_back(sink.payload("response.completed").at("response").at("output"));
   }
-  EXPECT_EQ(streamed_outputs[0], streamed_outputs[1]);
-  EXPECT_EQ(streamed_outputs[0].at(0).at("id"), rs::message_id(rs::turn_scope(thread, 0, std::string()), 0, ""));
+  EXPECT_EQ(streamed_outputs[0], original);
+  EXPECT_EQ(streamed_outputs[1], original);
   EXPECT_FALSE(ctx.cancels->contains(ctx.response_id));  // the output hook dropped the signal
 }
 

@@ -34,10 +34,30 @@ inline net::Request make_request(const std::string& method, const std::string& t
 }
 
 // One request through g.http.handle, from a loopback peer.
+// Runs a streamed answer's producer, then reports it delivered.
+inline net::awaitable<void> deliver_stream(net::Producer inner, std::function<void(bool)> delivered,
+                                           net::EventSink& sink) {
+  co_await inner(sink);
+  if (delivered) delivered(true);
+}
+
+// Serves one request as the server would for a client that reads the whole
+// answer: a plain answer is reported delivered at once, a stream once its
+// producer has run to its end.
 inline net::Response serve(Gateway& g, const std::string& method, const std::string& target,
                            const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
   auto req = make_request(method, target, body, headers);
-  return cvg::testing::run_loop(g.http.handle(req));
+  net::Response resp = cvg::testing::run_loop(g.http.handle(req));
+  auto delivered = std::move(resp.on_delivered);
+  resp.on_delivered = nullptr;
+  if (resp.is_stream()) {
+    resp.stream = [inner = std::move(resp.stream), delivered](net::EventSink& sink) {
+      return deliver_stream(inner, delivered, sink);
+    };
+  } else if (delivered) {
+    delivered(true);
+  }
+  return resp;
 }
 
 // The parsed body. Recent results are kept alive, so a loop may walk straight

@@ -33,6 +33,8 @@
 //          drop       the act is done, then the connection is closed without an answer
 //          trickle    (tool calls only) the act is done, then an event stream starts that
 //                     carries a comment every 200 ms and never the result
+//          slow       (tool calls only) the request waits "delay_ms" (default 3000) before it
+//                     is handled as usual: the act and the answer both come late
 //   A token request that hangs or is dropped is not granted: the refresh token stays live.
 //
 // Prints "LISTENING <port>" once it accepts connections.
@@ -49,7 +51,7 @@
 //                          delivered counts user messages put on threads (create_thread and
 //                          send_message acts), faults the faults injected per step,
 //                          token_requests every POST to the token endpoint, faulted ones included
-//   POST /faults           {"step", "kind", "count"}: the next `count` requests of that step
+//   POST /faults           {"step", "kind", "count", "delay_ms"}: the next `count` requests of that step
 //                          (default 1) get the fault; count 0 disarms; answers the armed faults
 //
 // Web REST API (needs the cookie "__Host-corvantis_session=<session>", else 401):
@@ -219,8 +221,8 @@ function tokenGrant(form) {
 
 // ---- injected faults ----
 const TOOL_STEPS = ["create_thread", "send_message", "get_thread", "list_agents", "create_attachment_upload"];
-const FAULT_KINDS = ["fail", "rpc-error", "hang", "drop", "trickle"];
-const TOOL_ONLY_KINDS = ["rpc-error", "trickle"];
+const FAULT_KINDS = ["fail", "rpc-error", "hang", "drop", "trickle", "slow"];
+const TOOL_ONLY_KINDS = ["rpc-error", "trickle", "slow"];
 const armed = new Map(); // step -> { kind, count }
 
 function arm(body) {
@@ -230,8 +232,9 @@ function arm(body) {
   const stepOk = TOOL_STEPS.includes(step) || step === "upload" || step === "token";
   if (!stepOk || !FAULT_KINDS.includes(kind) || (TOOL_ONLY_KINDS.includes(kind) && !TOOL_STEPS.includes(step)) || !(count >= 0))
     return [400, { error: "step, kind or count not understood" }];
+  const delayMs = body && body.delay_ms !== undefined ? Number(body.delay_ms) : 3000;
   if (count === 0) armed.delete(step);
-  else armed.set(step, { kind, count });
+  else armed.set(step, { kind, count, delayMs });
   return [200, Object.fromEntries(armed)];
 }
 
@@ -242,8 +245,10 @@ function takeFault(step) {
   fault.count -= 1;
   if (fault.count <= 0) armed.delete(step);
   stats.faults[step] = (stats.faults[step] || 0) + 1;
+  lastDelayMs = fault.delayMs;
   return fault.kind;
 }
+let lastDelayMs = 0; // the delay of the fault takeFault returned last
 
 // Answers the request as the fault says; `act` does the work a hang or a drop
 // still carries out. rpcId is the JSON-RPC id of a tool call.
@@ -540,7 +545,8 @@ async function handleMcp(req, res, raw) {
   if (body.method === "tools/call") {
     const name = body.params?.name;
     const kind = takeFault(name);
-    if (kind) {
+    if (kind === "slow") await new Promise((resolve) => setTimeout(resolve, lastDelayMs));
+    else if (kind) {
       const act = () => callTool(name, body.params.arguments || {}, baseUrlOf(req));
       return injectFault(kind, name, req, res, act, body.id);
     }

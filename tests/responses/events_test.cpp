@@ -49,7 +49,7 @@ TEST(Framing, NonAsciiIsEscaped) {
 TEST(TextTurn, WholeStream) {
   const std::string scope = turn_scope("thr_1", 0, ""s);
   const json::array output = build_output(scope, "Hi \xC3\xA9", {});
-  const std::string id = message_id(scope, 0, "Hi \xC3\xA9");
+  const std::string id = message_id(scope, 0);
   ASSERT_EQ(json::str_or(output[0], "id"), id);
 
   std::vector<Event> events;
@@ -137,7 +137,7 @@ TEST(ToolTurn, TwoCallsThenTrailingText) {
   EXPECT_NE(sse_frame(events[5]).find("\\u00e9"), std::string::npos);
 
   // The message hashes index 2 and keeps its stored id in every event.
-  const std::string mid = message_id(scope, 2, "Working on it.");
+  const std::string mid = message_id(scope, 2);
   EXPECT_EQ(output[2].at("id"), json::value(mid));
   EXPECT_EQ(events[8].payload.at("item").at("id"), json::value(mid));
   for (std::size_t i = 9; i < 13; ++i) EXPECT_EQ(events[i].payload.at("item_id"), json::value(mid)) << i;
@@ -189,7 +189,7 @@ TEST(LiveShape, OpeningAndClosingEventsMatchTheWholeOutput) {
   // The live streamer opens, sends deltas, closes; with one delta of the whole
   // text it gives exactly the events of the canonical output.
   const std::string scope = turn_scope("thr", 0, ""s);
-  const std::string id = message_id(scope, 0, "");
+  const std::string id = message_id(scope, 0);
   std::vector<Event> live = message_opening_events(0, id);
   live.push_back(text_delta_event(id, 0, 1, "abc"));
   for (auto& e : message_closing_events(0, id, "abc")) live.push_back(std::move(e));

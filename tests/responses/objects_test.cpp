@@ -43,11 +43,11 @@ TEST(TurnScope, Table) {
 
 TEST(MessageId, Formula) {
   const std::string scope = turn_scope("thr", 2, std::nullopt);
-  EXPECT_EQ(message_id(scope, 1, "h\xC3\xA9"),
-            "msg_" + ids::sha256_hex(scope + "\0"s + "1" + "\0"s + "message" + "\0"s + "h\xC3\xA9").substr(0, 20));
-  EXPECT_TRUE(std::regex_match(message_id(scope, 0, ""), std::regex("msg_[0-9a-f]{20}")));
-  EXPECT_NE(message_id(scope, 0, "a"), message_id(scope, 1, "a"));
-  EXPECT_NE(message_id(scope, 0, "a"), message_id(scope, 0, "b"));
+  EXPECT_EQ(message_id(scope, 1),
+            "msg_" + ids::sha256_hex(scope + "\0"s + "1" + "\0"s + "message" + "\0"s).substr(0, 20));
+  EXPECT_TRUE(std::regex_match(message_id(scope, 0), std::regex("msg_[0-9a-f]{20}")));
+  EXPECT_NE(message_id(scope, 0), message_id(scope, 1));
+  EXPECT_NE(message_id(scope, 0), message_id(turn_scope("thr", 3, std::nullopt), 0));
 }
 
 TEST(NewResponseId, Shape) {
@@ -71,7 +71,7 @@ TEST(BuildOutput, TwoCallsAndTrailingText) {
   EXPECT_EQ(out[0], fcs[0]);
   EXPECT_EQ(out[1], fcs[1]);
   EXPECT_EQ(keys_of(out[0].as_object()), (std::vector<std::string>{"type", "id", "call_id", "name", "arguments"}));
-  EXPECT_EQ(out[2].as_object(), message_item(message_id(scope, 2, "Reading both."), "Reading both."));
+  EXPECT_EQ(out[2].as_object(), message_item(message_id(scope, 2), "Reading both."));
   // The same turn rendered again (an exact retry) gives the same ids.
   EXPECT_EQ(build_output(scope, "Reading both.", calls), out);
   // Another turn of the same thread gives other ids.
@@ -91,10 +91,10 @@ TEST(BuildOutput, NoCallsGiveExactlyOneMessage) {
   const std::string scope = turn_scope("thr", 0, ""s);
   const json::array empty = build_output(scope, "", {});
   ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0].as_object(), message_item(message_id(scope, 0, ""), ""));
+  EXPECT_EQ(empty[0].as_object(), message_item(message_id(scope, 0), ""));
   const json::array text = build_output(scope, "Hi", {});
   ASSERT_EQ(text.size(), 1u);
-  EXPECT_EQ(json::str_or(text[0], "id"), message_id(scope, 0, "Hi"));
+  EXPECT_EQ(json::str_or(text[0], "id"), message_id(scope, 0));
 }
 
 TEST(OutputTextOf, LastMessageItem) {
@@ -147,7 +147,7 @@ TEST(ResponseObject, CompletedAndOtherwise) {
   const json::object done = response_object("resp_9", "m", "completed", "hi", 7);
   EXPECT_EQ(json::dump(done),
             R"({"id":"resp_9","object":"response","created_at":7,"status":"completed","model":"m","output":[)" +
-                json::dump(message_item(message_id("resp_9", 0, "hi"), "hi")) +
+                json::dump(message_item(message_id("resp_9", 0), "hi")) +
                 R"(],"output_text":"hi","usage":null,"metadata":{}})");
   for (const char* status : {"in_progress", "cancelled", "failed"}) {
     const json::object r = response_object("resp_9", "m", status, "ignored", 7);

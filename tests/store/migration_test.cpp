@@ -96,7 +96,9 @@ TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndKeepsRows) {
                 "integer:0|null:NULL|null:NULL|integer:0|integer:0|null:NULL",
                 "text:'resp_2'|text:'thr_2'|text:'m'|text:'failed'|text:'acct2'|"
                 "integer:0|null:NULL|null:NULL|integer:0|integer:0|null:NULL"}));
-  EXPECT_EQ(rows(st, "conv"),
+  // Conversation records move to the table of one record per thread.
+  EXPECT_TRUE(rows(st, "conv").empty());
+  EXPECT_EQ(rows(st, "conv_threads"),
             (std::vector<std::string>{"text:'fp1'|text:'thr_1'|integer:3|text:'default'|"
                                       "text:''|integer:-1|integer:0"}));
   EXPECT_EQ(rows(st, "operations"),
@@ -106,7 +108,7 @@ TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndKeepsRows) {
 
   // Tables the old version did not have are created empty.
   for (const char* table : {"usage", "api_keys", "files", "request_traces", "tool_calls",
-                            "issued_calls", "thread_turns", "call_aliases"}) {
+                            "issued_calls", "thread_turns", "call_aliases", "turn_claims"}) {
     EXPECT_FALSE(column_names(st, table).empty()) << table;
     EXPECT_TRUE(rows(st, table).empty()) << table;
   }
@@ -130,7 +132,8 @@ TEST(StoreMigration, PartlyMigratedDatabaseGetsOnlyTheMissingColumns) {
             (std::vector<std::string>{"fp", "thread_id", "n_items", "account_id", "digest",
                                       "prev_n", "updated_ts"}));
   EXPECT_EQ(column_names(st, "responses").size(), 11u);
-  EXPECT_EQ(rows(st, "conv"),
+  EXPECT_TRUE(rows(st, "conv").empty());
+  EXPECT_EQ(rows(st, "conv_threads"),
             (std::vector<std::string>{"text:'fp'|text:'t'|integer:1|text:'default'|"
                                       "text:'dg'|integer:4|integer:0"}));
   EXPECT_EQ(rows(st, "responses"),
@@ -148,13 +151,13 @@ TEST(StoreMigration, OpeningAgainChangesNothing) {
     Store st(path);
     st.set_setting("model_map", "{\"a\": \"b\"}");
     schema = schema_sql(st);
-    conv = rows(st, "conv");
+    conv = rows(st, "conv_threads");
     ops = rows(st, "operations");
     resp = rows(st, "responses");
   }
   Store st(path);
   EXPECT_EQ(schema_sql(st), schema);
-  EXPECT_EQ(rows(st, "conv"), conv);
+  EXPECT_EQ(rows(st, "conv_threads"), conv);
   EXPECT_EQ(rows(st, "operations"), ops);
   EXPECT_EQ(rows(st, "responses"), resp);
   EXPECT_EQ(st.get_setting("model_map"), "{\"a\": \"b\"}");
@@ -165,7 +168,7 @@ TEST(StoreMigration, NewAndUpgradedDatabasesEndInTheSameShape) {
   make_old_database(dir.str("old.db"), kFirstVersion);
   Store upgraded(dir.str("old.db"));
   Store fresh(dir.str("new.db"));
-  for (const char* table : {"responses", "conv", "operations", "settings"})
+  for (const char* table : {"responses", "conv", "conv_threads", "operations", "settings", "turn_claims"})
     EXPECT_EQ(column_names(upgraded, table), column_names(fresh, table)) << table;
 }
 

@@ -264,7 +264,9 @@ TEST_F(ResponseRecords, FailedRegistrationRollsBackTheWholeWrite) {
 
 class ConvRecords : public StateFile {};
 
-TEST_F(ConvRecords, PutGetAndOverwrite) {
+// One record per thread of a fingerprint (conversations with the same
+// opening), newest first; a thread's record is overwritten whole.
+TEST_F(ConvRecords, OneRecordPerThreadNewestFirst) {
   EXPECT_FALSE(get_conv(*st, "fp1"));
   put_conv(*st, "fp1", "thr_1", 4);
   auto c = get_conv(*st, "fp1");
@@ -284,15 +286,26 @@ TEST_F(ConvRecords, PutGetAndOverwrite) {
   EXPECT_EQ(c->account_id, "acct");
   EXPECT_EQ(c->digest, "abcd");
   EXPECT_EQ(c->prev_n, 4);
+  auto both = list_convs(*st, "fp1");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].thread_id, "thr_2");
+  EXPECT_EQ(both[1].thread_id, "thr_1");
+  EXPECT_EQ(both[1].n_items, 4) << "the other thread keeps its record";
 
-  exec("UPDATE conv SET updated_ts = 5 WHERE fp = 'fp1'");
-  put_conv(*st, "fp1", "thr_2", 7);
+  exec("UPDATE conv_threads SET updated_ts = 5");
+  put_conv(*st, "fp1", "thr_1", 7);
   c = get_conv(*st, "fp1");
-  EXPECT_EQ(c->account_id, "default");
-  EXPECT_EQ(c->digest, "");
-  EXPECT_EQ(c->prev_n, -1);
+  EXPECT_EQ(c->thread_id, "thr_1");
+  EXPECT_EQ(c->n_items, 7);
   EXPECT_GT(c->updated_ts, 5);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conv"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM conv_threads"), 2);
+
+  // Only the newest threads of one opening are kept.
+  for (int i = 0; i < 2 * kConvThreadsPerOpening; ++i) put_conv(*st, "fp2", "t" + std::to_string(i), 1);
+  auto kept = list_convs(*st, "fp2");
+  ASSERT_EQ(static_cast<std::int64_t>(kept.size()), kConvThreadsPerOpening);
+  EXPECT_EQ(kept.front().thread_id, "t" + std::to_string(2 * kConvThreadsPerOpening - 1));
+  EXPECT_EQ(list_convs(*st, "fp1").size(), 2u) << "another opening keeps its own";
 }
 
 // ---- operation records ------------------------------------------------------

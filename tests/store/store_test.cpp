@@ -56,7 +56,7 @@ TEST(StoreSchema, NewDatabaseHasTheTablesAndIndexInOrder) {
                 "table responses", "table conv", "table settings", "table usage",
                 "index idx_usage_ts", "table api_keys", "table files", "table request_traces",
                 "table operations", "table tool_calls", "table issued_calls", "table thread_turns",
-                "table call_aliases"}));
+                "table call_aliases", "table conv_threads", "table turn_claims", "index idx_turn_claims_updated"}));
 }
 
 TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {
@@ -110,6 +110,13 @@ TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {
       {"call_aliases",
        {{"account_id", "TEXT", "", 1}, {"thread_id", "TEXT", "", 2}, {"alias", "TEXT", "", 3},
         {"call_id", "TEXT", "", 0}, {"created_ts", "INTEGER", "", 0}}},
+      {"conv_threads",
+       {{"fp", "TEXT", "", 1}, {"thread_id", "TEXT", "", 2}, {"n_items", "INTEGER", "", 0},
+        {"account_id", "TEXT", "'default'", 0}, {"digest", "TEXT", "''", 0},
+        {"prev_n", "INTEGER", "-1", 0}, {"updated_ts", "INTEGER", "0", 0}}},
+      {"turn_claims",
+       {{"claim_key", "TEXT", "", 1}, {"response_id", "TEXT", "", 0}, {"body_digest", "TEXT", "", 0},
+        {"state", "TEXT", "", 0}, {"created_ts", "INTEGER", "", 0}, {"updated_ts", "INTEGER", "", 0}}},
   };
   Store st;
   for (const auto& [table, cols] : expected) EXPECT_EQ(columns(st, table), cols) << table;

@@ -3,6 +3,7 @@
 #include "app/responses/signal.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "responses/answer.hpp"
 #include "responses/objects.hpp"
 #include "store/records.hpp"
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -43,7 +45,7 @@ std::string describe(const std::exception_ptr& e) {
 // holds copies of everything it needs.
 class Attempt : public std::enable_shared_from_this<Attempt> {
  public:
-  Attempt(const TurnContext& ctx, std::string thread_id, std::string text, std::vector<files::ExtractedImage> images)
+  Attempt(const TurnContext& ctx, FollowUp follow_up)
       : gateway_(ctx.gateway),
         adapter_(ctx.adapter),
         response_id_(ctx.response_id),
@@ -52,14 +54,16 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         tool_relay_(!ctx.tool_names.empty()),
         poll_(ctx.settings.poll_interval),
         run_timeout_(ctx.settings.run_timeout),
-        thread_id_(std::move(thread_id)),
-        text_(std::move(text)),
-        images_(std::move(images)),
-        key_(operation_key(thread_id_, text_, files::media_digest(images_))),
+        thread_id_(std::move(follow_up.thread_id)),
+        text_(std::move(follow_up.text)),
+        images_(std::move(follow_up.images)),
+        on_sent_(std::move(follow_up.on_sent)),
+        on_failed_(std::move(follow_up.on_failed)),
+        key_(operation_key(thread_id_, follow_up.position, text_, files::media_digest(images_))),
         owner_(ids::uuid4_hex()) {}
 
-  // _prep: reads the thread, reserves the operation, then sends as owner or
-  // follows; returns the turn's coordinates.
+  // Reads the thread, reserves the operation, then sends as owner or follows;
+  // returns the turn's coordinates.
   net::awaitable<OpenedTurn> prep() {
     auto self = shared_from_this();
     const upstream::ThreadSnapshot snap = co_await adapter_->get_thread(thread_id_);
@@ -140,59 +144,80 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     co_return 0;
   }
 
-  // _send_marked: uploads and sends under the lease, marking each phase.
+  // Uploads and sends under the lease, marking each phase, as a task of its
+  // own (run_detached): once started it runs to its end whatever happens to
+  // the request that started it, so the operation is always marked from the
+  // send's real outcome. A retry meanwhile finds the lease renewed and waits
+  // for that outcome.
   net::awaitable<void> send_marked() {
+    const bool requeue = co_await run_detached(deliver(shared_from_this()));
+    if (requeue) throw Requeue{};
+  }
+
+  // True when this attempt lost the operation and must follow it instead.
+  static net::awaitable<bool> deliver(std::shared_ptr<Attempt> self) { co_return co_await self->deliver_once(); }
+
+  net::awaitable<bool> deliver_once() {
     auto ex = co_await asio::this_coro::executor;
     auto lost = std::make_shared<Latch>();
     auto stop = std::make_shared<Latch>();
     Task<int> renewal(ex, renew(gateway_, key_, owner_, renewal_interval(lease_ttl()), lost, stop));
 
-    bool requeue = lost->is_set();
+    bool requeue = false;
     std::exception_ptr error;
-    if (!requeue) {
-      try {
-        if (!mark(store::kPhaseUploading)) throw Requeue{};
-        upstream::AttachmentIds ids = co_await guarded(upload(), *lost);
-        if (!mark(store::kPhaseSending)) throw Requeue{};
-        co_await guarded(send(std::move(ids)), *lost);
-      } catch (const Requeue&) {
-        requeue = true;
-      } catch (...) {
-        error = std::current_exception();
-      }
+    try {
+      if (!mark(store::kPhaseUploading)) throw Requeue{};
+      // An upload abandoned when the lease is lost leaves at most an unused attachment.
+      upstream::AttachmentIds ids = co_await guarded(upload(), *lost);
+      if (!mark(store::kPhaseSending)) throw Requeue{};
+      // The send itself is never abandoned: it may reach the platform.
+      co_await send(std::move(ids));
+    } catch (const Requeue&) {
+      requeue = true;
+    } catch (...) {
+      error = std::current_exception();
     }
     stop->set();
-    if (requeue) throw Requeue{};
+    if (requeue) co_return true;
     if (error) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        // The client went away mid-send: delivery is uncertain, a retry reconciles.
-        mark(store::kPhaseInterrupted);
-        std::rethrow_exception(error);
-      }
       mark(store::kPhaseFailed);
+      notify(on_failed_);
       throw SendFailure(describe(error));
     }
-    if (!mark(store::kPhaseSent)) throw Requeue{};
+    co_return !mark_sent();
   }
 
-  // _reconcile_owned: after a takeover, the follow-up may already be on the thread.
-  net::awaitable<void> reconcile_owned() {
+  // Marks the operation sent by this owner and runs the sent hook.
+  bool mark_sent() {
+    if (!mark(store::kPhaseSent)) return false;
+    notify(on_sent_);
+    return true;
+  }
+
+  // A hook's failure never changes the outcome of the send.
+  static void notify(const std::function<void()>& hook) {
+    if (!hook) return;
+    try {
+      hook();
+    } catch (...) {
+    }
+  }
+
+  // After a takeover the follow-up may already be on the thread, after the
+  // turn's start (an earlier message with the same words does not count).
+  net::awaitable<void> reconcile_owned(const Coords& at) {
     const upstream::ThreadSnapshot snap = co_await adapter_->get_thread(thread_id_);
-    const bool arrived = std::any_of(snap.messages.begin(), snap.messages.end(), [&](const auto& m) {
-      return m.role == "user" && m.content == text_;
-    });
-    if (!arrived) {
+    if (!rs::user_message_after(snap, at.baseline, at.cursor, text_)) {
       co_await send_marked();
       co_return;
     }
-    if (!mark(store::kPhaseSent)) throw Requeue{};
+    if (!mark_sent()) throw Requeue{};
   }
 
   net::awaitable<void> pause() { co_await wait_any(poll_, nullptr); }
 
-  // _follow: waits for the operation to settle, taking it over when its owner
-  // failed, was interrupted or stopped renewing.
+  // Waits for the operation to settle, taking it over when its owner failed,
+  // was interrupted or stopped renewing.
   net::awaitable<Coords> follow(Coords mine) {
     const double deadline = clock::monotonic() + run_timeout_;
     const double ttl = lease_ttl();
@@ -219,7 +244,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         if (store::takeover_operation(store(), key_, owner_, ttl)) {
           bool done = false;
           try {
-            co_await reconcile_owned();
+            co_await reconcile_owned(theirs);
             done = true;
           } catch (const Requeue&) {
           }
@@ -240,6 +265,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   double poll_, run_timeout_;
   std::string thread_id_, text_;
   std::vector<files::ExtractedImage> images_;
+  std::function<void()> on_sent_, on_failed_;
   std::string key_, owner_;
 };
 
@@ -250,13 +276,23 @@ std::optional<std::string> cursor_arg(const store::Cursor& cursor) {
 
 }  // namespace
 
-std::string operation_key(std::string_view thread_id, std::string_view text, std::string_view media_digest) {
+std::string operation_key(std::string_view thread_id, std::string_view position, std::string_view text,
+                          std::string_view media_digest) {
   std::string data;
-  data.reserve(thread_id.size() + text.size() + media_digest.size() + 2);
+  data.reserve(thread_id.size() + position.size() + text.size() + media_digest.size() + 3);
   data.append(thread_id).push_back('\0');
+  data.append(position).push_back('\0');
   data.append(text).push_back('\0');
   data.append(media_digest);
   return ids::sha256_hex(data);
+}
+
+std::string items_position(std::int64_t n) { return "items:" + std::to_string(n); }
+
+std::string turn_position(const store::ResponseRecord& record) {
+  std::string scope = rs::turn_scope(record.thread_id, record.baseline, record.cursor);
+  std::replace(scope.begin(), scope.end(), '\0', '/');
+  return "turn:" + scope;
 }
 
 double lease_ttl() {
@@ -272,9 +308,9 @@ double lease_ttl() {
 double renewal_interval(double ttl) { return std::max(1.0, ttl / 3.0); }
 
 net::awaitable<net::Response> continue_thread(const TurnContext& ctx, net::Request& req, bool stream,
-                                              const std::string& thread_id, const std::string& text,
-                                              std::vector<files::ExtractedImage> images) {
-  auto attempt = std::make_shared<Attempt>(ctx, thread_id, text, std::move(images));
+                                              FollowUp follow_up) {
+  const std::string thread_id = follow_up.thread_id;
+  auto attempt = std::make_shared<Attempt>(ctx, std::move(follow_up));
   const bool has_tools = !ctx.tool_names.empty();
   if (stream) {
     store::ResponseWrite w;

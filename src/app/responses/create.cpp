@@ -3,6 +3,7 @@
 #include "app/files/expand.hpp"
 #include "app/files/media.hpp"
 #include "app/http_util.hpp"
+#include "app/responses/claims.hpp"
 #include "app/responses/continuation.hpp"
 #include "app/responses/gate.hpp"
 #include "app/responses/routes.hpp"
@@ -14,11 +15,15 @@
 #include "tools/schema.hpp"
 #include "core/text.hpp"
 #include "translate/translate.hpp"
+#include "store/turn_claims.hpp"
 #include "upstream/errors.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 
 namespace cvg::app::responses {
@@ -152,15 +157,144 @@ json::array new_items(const json::array& items, std::int64_t split, const std::s
   return out;
 }
 
+// The hooks of a follow-up: when it was sent, the conversation record (if
+// any) moves on to the items this request holds; when its send failed, the
+// request's lineage binding is released so the client may go on differently.
+struct FollowUpHooks {
+  std::function<void()> on_sent;
+  std::function<void()> on_failed;
+};
+
+FollowUpHooks follow_up_hooks(const TurnContext& ctx, const std::optional<LineageBinding>& lineage,
+                              const std::string& thread_id, std::int64_t prev_n) {
+  FollowUpHooks hooks;
+  Gateway* g = ctx.gateway;
+  if (!ctx.fingerprint.empty() && ctx.items) {
+    hooks.on_sent = [g, fp = ctx.fingerprint, thread_id, n = static_cast<std::int64_t>(ctx.items->size()),
+                     account = ctx.account_id, digest = rs::items_digest(*ctx.items), prev_n] {
+      store::put_conv(g->store, fp, thread_id, n, account, digest, prev_n);
+    };
+  }
+  if (lineage) {
+    hooks.on_failed = [g, account = ctx.account_id, binding = *lineage] {
+      store::release_lineage(g->store, account, binding.key, binding.successor_digest);
+    };
+  }
+  return hooks;
+}
+
+FollowUp follow_up(std::string thread_id, std::string position, std::string text,
+                   std::vector<files::ExtractedImage> images, FollowUpHooks hooks) {
+  return FollowUp{std::move(thread_id), std::move(position), std::move(text), std::move(images),
+                  std::move(hooks.on_sent), std::move(hooks.on_failed)};
+}
+
+// Opens a streamed first turn as a task of its own (run_detached): uploads,
+// the thread, its records. A stream torn down meanwhile leaves it running, so
+// a thread the platform creates is always recorded, and so is a failure; an
+// identical request then finds the one or the other.
+net::awaitable<OpenedTurn> open_first_turn(std::shared_ptr<upstream::UpstreamAdapter> adapter, std::string agent_id,
+                                           std::string prompt,
+                                           std::shared_ptr<std::vector<files::ExtractedImage>> images,
+                                           std::shared_ptr<std::string> thread,
+                                           std::function<void(const std::string&)> commit,
+                                           std::function<void(const std::string&)> record_failure) {
+  std::exception_ptr failure;
+  try {
+    auto ids = co_await files::upload_images(*adapter, *images);
+    images->clear();
+    *thread = co_await adapter->create_thread_with(agent_id, prompt, ids);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    std::string message = "upstream error opening the turn";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      message += ": " + std::string(text::head_chars(e.what(), 200));
+    } catch (...) {
+    }
+    try {
+      record_failure(message);
+    } catch (...) {
+      // The stream reports the failure itself; an identical request then waits its limit out.
+    }
+    std::rethrow_exception(failure);
+  }
+  commit(*thread);
+  co_return OpenedTurn{*thread, 0, store::Cursor{""}};
+}
+
+// The items are a conversation's opening: messages of the client's own, no
+// answer or tool call of an earlier turn among them.
+bool is_opening(const json::array& items) {
+  for (const auto& item : items) {
+    if (rs::is_function_call(item) || rs::is_function_call_output(item)) return false;
+    if (json::str_or(item, "role") == "assistant") return false;
+  }
+  return true;
+}
+
+// Booleans of the request body are JSON booleans (null counts as absent):
+// "false" as a string must not start a background turn.
+std::optional<net::Response> non_boolean_member(const json::object& body) {
+  for (const char* key : {"stream", "background", "store", "parallel_tool_calls"}) {
+    const auto* v = body.if_contains(key);
+    if (v && !v->is_bool() && !v->is_null())
+      return error_response(400, std::string("'") + key + "' must be a boolean (true or false).",
+                            "invalid_request_error", key, "invalid_type");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req, json::object body, bool regenerate);
+
 }  // namespace
 
 net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<CancelRegistry> cancels, net::Request& req) {
-  // 1-2. Body, account and adapter.
   json::object body = co_await read_json_sliced(req);
+  if (auto refusal = non_boolean_member(body)) co_return std::move(*refusal);
   TurnContext ctx;
   ctx.gateway = &g;
   ctx.cancels = std::move(cancels);
   std::tie(ctx.account_id, ctx.adapter) = resolve_account(g.pool, req);
+  ctx.response_id = rs::new_response_id();
+
+  // An identical request still in flight, or one whose client went away,
+  // answers this one; otherwise this request acts and its claim settles with
+  // the delivery of its answer.
+  ClaimOutcome claim = co_await claim_request(g, req, body, ctx.account_id, ctx.response_id);
+  if (claim.answer) co_return std::move(*claim.answer);
+  const OwnedClaim owned = *claim.owned;
+  std::optional<net::Response> resp;
+  std::exception_ptr failure;
+  try {
+    resp = co_await while_renewing(g, owned, answer_request(std::move(ctx), req, std::move(body), claim.regenerate));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      store::settle_turn_claim(g.store, owned.key, owned.response_id, store::kTurnFailed);
+    } catch (...) {
+    }
+    std::rethrow_exception(failure);
+  }
+  settle_on_delivery(g, *resp, owned);
+  co_return std::move(*resp);
+}
+
+namespace {
+
+// Intake, then the route: tool results continuing a stored response, a
+// conversation resent in full continuing its thread, or a new thread.
+net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req, json::object body, bool regenerate) {
+  Gateway& g = *ctx.gateway;
   ctx.model = json::str_or(body, "model");
   if (ctx.model.empty()) ctx.model = translate::DEFAULT_MODEL;
 
@@ -211,27 +345,31 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
   }
 
   // 10. Tool results pass the correlation gate before any upstream side effect.
+  std::optional<LineageBinding> lineage;
   if (!tool_outputs.empty()) {
     GateRequest gate{ctx.account_id, json::str_or(body, "previous_response_id"), ctx.fingerprint,
                      ctx.items ? &*ctx.items : nullptr, &tool_outputs};
     GateVerdict verdict = run_gate(g.store, gate);
     if (verdict.refusal) co_return std::move(*verdict.refusal);
     ctx.history = std::move(verdict.history);
+    lineage = std::move(verdict.lineage);
   }
 
   // 11. The diagnostic line.
   if (diagnostics_on()) print_request_line(body, ctx.tool_names.size(), tool_outputs.size(), ctx.items);
 
   const std::string previous = json::str_or(body, "previous_response_id");
-  const bool stream = json::truthy(body.if_contains("stream"));
+  const bool stream = json::truthy(body.if_contains("stream"));  // a boolean, checked above
 
   // A. Tool results against a stored response continue its thread.
   if (!previous.empty() && !tool_outputs.empty()) {
     if (auto record = store::get_response(g.store, previous)) {
       const std::string thread_id = record->thread_id;
-      const std::string follow_up = rs::render_continuation(ctx.items ? &*ctx.items : nullptr, tool_outputs);
-      ctx.response_id = rs::new_response_id();
-      Attempted a = co_await attempt(continue_thread(ctx, req, stream, thread_id, follow_up, std::move(images)));
+      const std::string follow_up_text = rs::render_continuation(ctx.items ? &*ctx.items : nullptr, tool_outputs);
+      FollowUpHooks hooks = follow_up_hooks(ctx, lineage, thread_id, -1);
+      hooks.on_sent = nullptr;  // a continuation by id leaves the conversation records alone
+      Attempted a = co_await attempt(continue_thread(
+          ctx, req, stream, follow_up(thread_id, turn_position(*record), follow_up_text, std::move(images), hooks)));
       if (a.response) co_return std::move(*a.response);
       co_return continuation_error(a, "upstream unavailable while continuing thread " + thread_id + ": ",
                                    " — the original thread and operation are preserved; retry this exact request.");
@@ -240,50 +378,54 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
 
   // B. A conversation resent in full continues the thread that carries it.
   if (!ctx.fingerprint.empty() && ctx.items && ctx.items->size() > 1) {
-    auto conv = store::get_conv(g.store, ctx.fingerprint);
-    if (conv && conv->account_id == ctx.account_id) {
+    auto found = find_conversation(g.store, ctx.fingerprint, ctx.account_id, *ctx.items);
+    if (found) {
+      const store::ConvRecord* conv = &found->conv;
       const json::array& items = *ctx.items;
       const auto n = static_cast<std::int64_t>(items.size());
-      const ConvRelation rel = conv_relation(*conv, items, replay_ttl());
+      const ConvRelation rel = found->relation;
       const std::string thread_id = conv->thread_id;
       const store::Cursor newest{""};
       if (rel.kind == Relation::delta) {
         const json::array fresh = new_items(items, *rel.split, ctx.history);
-        const std::string follow_up = rs::render_delta_message(fresh);
-        if (blank(follow_up) && !ctx.history.empty()) {
+        const std::string follow_up_text = rs::render_delta_message(fresh);
+        if (blank(follow_up_text) && !ctx.history.empty()) {
           // Only imported history was new: nothing to send; answer from the
           // thread's newest turn.
           store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(items), n);
-          ctx.response_id = rs::new_response_id();
           Attempted a = co_await attempt(attach_turn(ctx, req, stream, thread_id, 0, newest));
           if (a.response) co_return std::move(*a.response);
           if (a.failure == Failure::timeout) co_return timeout_answer(a.message);
-        } else if (!blank(follow_up)) {
-          ctx.response_id = rs::new_response_id();
+        } else if (!blank(follow_up_text)) {
           auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
-          Attempted a =
-              co_await attempt(continue_thread(ctx, req, stream, thread_id, follow_up, std::move(fresh_images)));
+          // The conversation record moves on once the follow-up is on the thread, not before.
+          Attempted a = co_await attempt(continue_thread(
+              ctx, req, stream,
+              follow_up(thread_id, items_position(*rel.split), follow_up_text, std::move(fresh_images),
+                        follow_up_hooks(ctx, lineage, thread_id, conv->n_items))));
           if (!a.response)
             co_return continuation_error(a, "upstream unavailable while continuing: ",
                                          " — the conversation thread is preserved; retry this exact request.");
-          store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(items),
-                          conv->n_items);
           if (diagnostics_on())
             std::cout << "[cont] reuse thread=" << thread_id << " fp=" << ctx.fingerprint.substr(0, 8)
                       << " delta_items=" << fresh.size() << " stream=" << (stream ? "true" : "false") << std::endl;
           co_return std::move(*a.response);
         }
-      } else if (rel.kind == Relation::retry) {
+      } else if (rel.kind == Relation::retry && !(regenerate && is_opening(items))) {
+        // (An identical first turn whose answer was delivered in full is a
+        // regenerate: a new thread below. A resent follow-up stays a retry.)
         // An exact resend: the same follow-up gives the same operation, so
         // this attempt follows the earlier send instead of sending again.
-        ctx.response_id = rs::new_response_id();
         std::optional<Attempted> a;
         if (rel.split && *rel.split >= 0 && *rel.split <= n) {
           const json::array fresh = new_items(items, *rel.split, ctx.history);
-          const std::string follow_up = rs::render_delta_message(fresh);
-          if (!blank(follow_up)) {
+          const std::string follow_up_text = rs::render_delta_message(fresh);
+          if (!blank(follow_up_text)) {
             auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
-            a = co_await attempt(continue_thread(ctx, req, stream, thread_id, follow_up, std::move(fresh_images)));
+            a = co_await attempt(continue_thread(
+                ctx, req, stream,
+                follow_up(thread_id, items_position(*rel.split), follow_up_text, std::move(fresh_images),
+                          follow_up_hooks(ctx, lineage, thread_id, *rel.split))));
           }
         }
         if (!a) a = co_await attempt(attach_turn(ctx, req, stream, thread_id, 0, newest));
@@ -313,7 +455,6 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
     prompt += std::string("\n\n") + kToolResultsIncluded;
   }
 
-  ctx.response_id = rs::new_response_id();
   const bool background = json::truthy(body.if_contains("background"));
 
   // Committing the first turn: the response record, and the conversation
@@ -343,12 +484,18 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
     auto adapter = ctx.adapter;
     const std::string agent_id = ctx.agent_id;
     StreamParams p = stream_params(ctx, thread);
-    p.prepare = [adapter, agent_id, prompt, shared_images, thread, commit]() -> net::awaitable<OpenedTurn> {
-      auto ids = co_await files::upload_images(*adapter, *shared_images);
-      shared_images->clear();
-      *thread = co_await adapter->create_thread_with(agent_id, prompt, ids);
-      commit(*thread);
-      co_return OpenedTurn{*thread, 0, store::Cursor{""}};
+    auto record_failure = [g = &g, rid = ctx.response_id, model = ctx.model,
+                           account = ctx.account_id](const std::string& error) {
+      store::ResponseWrite w;
+      w.id = rid;
+      w.model = model;
+      w.status = std::string(rs::kFailed);
+      w.account_id = account;
+      w.error = error;
+      store::put_response(g->store, w);
+    };
+    p.prepare = [adapter, agent_id, prompt, shared_images, thread, commit, record_failure]() {
+      return run_detached(open_first_turn(adapter, agent_id, prompt, shared_images, thread, commit, record_failure));
     };
     p.cancel = new_cancel_signal(ctx);
     auto resp = net::Response::event_stream(stream_producer(std::move(p), has_tools));
@@ -370,7 +517,10 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
   const std::string thread_id = co_await ctx.adapter->create_thread_with(ctx.agent_id, prompt, attachment_ids);
   commit(thread_id);
   if (background) {
-    // Answered at once; a retrieval resolves the turn from the thread.
+    // Answered at once; the turn settles in a task of its own, which stores
+    // its output for every later retrieval.
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, settle_background(ctx, thread_id), asio::detached);
     co_return net::Response::json(200, rs::response_object(ctx.response_id, ctx.model, rs::kInProgress, ""));
   }
 
@@ -385,5 +535,7 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
   if (timed_out) co_return error_response(504, *timed_out, "server_error", std::nullopt, "upstream_timeout");
   co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), 0, store::Cursor{""});
 }
+
+}  // namespace
 
 }  // namespace cvg::app::responses

@@ -140,23 +140,37 @@ class Out {
   double last_output_;
 };
 
-// Whether the cancel endpoint has fired.
+// Whether the cancel endpoint of this process has fired.
 bool cancel_set(const StreamParams& p) { return p.cancel && p.cancel->is_set(); }
+
+// The same, or the record says another process cancelled the response. The
+// record is read here, once per poll or wait slice, never in a tight loop.
+bool cancel_seen(const StreamParams& p) {
+  if (cancel_set(p)) return true;
+  if (!p.cancelled_elsewhere) return false;
+  try {
+    return p.cancelled_elsewhere();
+  } catch (...) {
+    return false;  // an unreadable record cancels nothing
+  }
+}
 
 // Waits for the task in heartbeat slices, racing the cancellation signal.
 // False when the stream was cancelled meanwhile (and has been ended).
+// Slices are one poll interval long, so a cancel through another process is
+// seen about as soon as a poll would see it.
 template <class T>
 net::awaitable<bool> await_task(Out& out, const StreamParams& p, Task<T>& task, std::int64_t baseline) {
-  const double slice = std::max(0.05, p.heartbeat);
+  const double slice = std::max(0.05, std::min(p.heartbeat, p.poll_interval));
   for (;;) {
-    co_await wait_any(slice, &task.latch(), p.cancel.get());
-    if (cancel_set(p)) {
+    co_await wait_any(std::min(slice, std::max(0.05, out.seconds_to_heartbeat())), &task.latch(), p.cancel.get());
+    if (cancel_seen(p)) {
       task.cancel();
       co_await out.cancelled(baseline);
       co_return false;
     }
     if (task.done()) co_return true;
-    co_await out.heartbeat();
+    co_await out.heartbeat_if_idle();
   }
 }
 
@@ -302,8 +316,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
     }
   }
 
-  // The item id hashes the empty text: the text does not exist yet.
-  const std::string item_id = rs::message_id(at.scope(), 0, "");
+  const std::string item_id = rs::message_id(at.scope(), 0);
   std::string sent;
   bool opened = false;
   bool has_reply = false;
@@ -312,7 +325,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
   const double started = clock::monotonic();
 
   for (;;) {
-    if (cancel_set(p)) {
+    if (cancel_seen(p)) {
       co_await out.cancelled(at.baseline);
       co_return;
     }
@@ -373,6 +386,10 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
   }
   if (!opened) {
     for (const auto& event : rs::message_opening_events(0, item_id)) co_await out.send(event);
+  }
+  if (cancel_seen(p)) {
+    co_await out.cancelled(at.baseline);
+    co_return;
   }
   json::array output;
   output.push_back(rs::message_item(item_id, sent));
@@ -449,7 +466,7 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
     co_return;
   }
   const std::string& text = result.analysis.calls.empty() ? result.reply : result.analysis.remaining;
-  if (cancel_set(p)) {
+  if (cancel_seen(p)) {
     co_await out.cancelled(at.baseline);
     co_return;
   }

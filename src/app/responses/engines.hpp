@@ -66,6 +66,9 @@ struct StreamParams {
   TerminalHook on_terminal;
   OutputHook on_output;
   std::shared_ptr<CancelSignal> cancel;
+  // Whether the response was cancelled through another gateway process
+  // sharing the state (read at each poll and each wait slice); may be empty.
+  std::function<bool()> cancelled_elsewhere;
   // Tool streamer only: the declared names and the request's tool definitions.
   tools::ToolNames tool_names;
   json::value tool_definitions;

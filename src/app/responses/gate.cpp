@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -97,6 +98,50 @@ ConvRelation conv_relation(const store::ConvRecord& conv, const json::array& ite
   return {Relation::divergent, std::nullopt};
 }
 
+namespace {
+
+// The call ids the items name (function calls and their outputs).
+std::set<std::string, std::less<>> named_call_ids(const json::array& items) {
+  std::set<std::string, std::less<>> out;
+  for (const auto& item : items)
+    if (rs::is_function_call(item) || rs::is_function_call_output(item))
+      if (auto id = rs::member_text(item, "call_id"); !id.empty()) out.insert(std::move(id));
+  return out;
+}
+
+}  // namespace
+
+std::optional<FoundConversation> find_conversation(store::Store& store, std::string_view fingerprint,
+                                                   std::string_view account_id, const json::array& items) {
+  const double ttl = replay_ttl();
+  std::vector<FoundConversation> all;
+  for (auto& conv : store::list_convs(store, fingerprint)) {
+    if (conv.account_id != account_id) continue;
+    ConvRelation rel = conv_relation(conv, items, ttl);
+    all.push_back({std::move(conv), rel});
+  }
+  if (all.empty()) return std::nullopt;
+  // Related records first, the longest known prefix first; the list is
+  // newest first and the sort stable.
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    const bool ra = a.relation.kind != Relation::divergent, rb = b.relation.kind != Relation::divergent;
+    if (ra != rb) return ra;
+    return ra && a.conv.n_items > b.conv.n_items;
+  });
+  // Between equals, the thread that issued a call the items name.
+  std::size_t tied = 1;
+  while (tied < all.size() && all[tied].relation.kind != Relation::divergent &&
+         all[tied].conv.n_items == all[0].conv.n_items)
+    ++tied;
+  if (all[0].relation.kind == Relation::divergent) tied = all.size();
+  if (tied > 1) {
+    const auto threads = store::threads_issuing(store, account_id, named_call_ids(items));
+    for (std::size_t i = 0; i < tied; ++i)
+      if (threads.count(all[i].conv.thread_id)) return std::move(all[i]);
+  }
+  return std::move(all.front());
+}
+
 store::AliasPairs alias_pairs_of(const json::array& items) {
   store::AliasPairs out;
   std::int64_t ordinal = 0;
@@ -146,20 +191,28 @@ GateVerdict run_gate(store::Store& store, const GateRequest& in) {
     outputs = all_outputs;
     thread = record->thread_id;
     opt.expected_response_id = in.previous_response_id;
+    if (record->output)
+      for (const auto& item : *record->output)
+        if (rs::is_function_call(item)) opt.expected_call_ids.insert(rs::member_text(item, "call_id"));
     lineage = "resp:" + in.previous_response_id;
   } else if (!in.fingerprint.empty()) {
-    auto conv = store::get_conv(store, in.fingerprint);
-    if (!conv || conv->account_id != in.account_id || !in.items) return verdict;  // a new thread: nothing to judge
+    if (!in.items) return verdict;
+    auto found = find_conversation(store, in.fingerprint, in.account_id, *in.items);
+    if (!found) return verdict;  // a new conversation: nothing to judge
+    const store::ConvRecord* conv = &found->conv;
     thread = conv->thread_id;
     const json::array& items = *in.items;
-    const ConvRelation rel = conv_relation(*conv, items, replay_ttl());
+    const ConvRelation rel = found->relation;
     opt.require_latest_turn = true;
     if ((rel.kind == Relation::delta || rel.kind == Relation::retry) && usable_split(rel.split, items.size())) {
       opt.alias_pairs = alias_pairs_of(items);
       outputs = outputs_after(items, *rel.split);
       // Complete pairs the ledger never issued are history in a delta and
       // equally in its exact resend, whose follow-up must render the same.
-      if (rel.kind == Relation::delta) lineage = "conv:" + in.fingerprint + ":" + std::to_string(conv->n_items);
+      // One successor per turn of this thread: another conversation with the
+      // same opening lives on a thread of its own and never competes.
+      if (rel.kind == Relation::delta)
+        lineage = "thread:" + conv->thread_id + ":" + std::to_string(conv->n_items);
       {
         std::vector<std::string> ids;
         for (const auto& o : outputs) ids.push_back(o.call_id);
@@ -194,7 +247,11 @@ GateVerdict run_gate(store::Store& store, const GateRequest& in) {
     opt.successor_digest = rs::items_digest(*in.items);
   }
   const store::ConsumeResult result = store::consume_calls(store, in.account_id, thread, submissions, opt);
-  if (result.outcome != store::Outcome::ok) verdict.refusal = refusal_for(result);
+  if (result.outcome != store::Outcome::ok) {
+    verdict.refusal = refusal_for(result);
+  } else if (opt.lineage_key) {
+    verdict.lineage = LineageBinding{*opt.lineage_key, opt.successor_digest};
+  }
   return verdict;
 }
 

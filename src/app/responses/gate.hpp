@@ -41,11 +41,26 @@ struct ConvRelation {
 // or divergent.
 ConvRelation conv_relation(const store::ConvRecord& conv, const json::array& items, double replay_ttl_seconds);
 
-// _alias_pairs: every function_call item with a non-empty call_id, by id, with
+// The conversation a resent item list continues, and how it relates.
+struct FoundConversation {
+  store::ConvRecord conv;
+  ConvRelation relation;
+};
+
+// Among the account's threads that share the fingerprint (conversations with
+// the same opening), the one this item list continues: a delta or an exact
+// retry of it, the longest known prefix first; between equals, the thread
+// that issued a call the items name, else the newest. When none relates, the
+// one of them it diverges from (the same preference), with its relation
+// divergent; nullopt when the fingerprint has no record.
+std::optional<FoundConversation> find_conversation(store::Store& store, std::string_view fingerprint,
+                                                   std::string_view account_id, const json::array& items);
+
+// Every function_call item with a non-empty call_id, by id, with
 // its name, canonical arguments digest and ordinal among such items (a later
 // duplicate id wins).
 store::AliasPairs alias_pairs_of(const json::array& items);
-// _paired_output_ids: the call ids that occur in both a function_call and a
+// The call ids that occur in both a function_call and a
 // function_call_output item.
 std::set<std::string, std::less<>> paired_output_ids(const json::array& items);
 
@@ -57,9 +72,17 @@ struct GateRequest {
   const std::vector<cvg::responses::ToolOutput>* tool_outputs = nullptr;
 };
 
+// The turn a request was bound to as its one successor.
+struct LineageBinding {
+  std::string key;
+  std::string successor_digest;
+};
+
 struct GateVerdict {
   // The error answer of a refused request.
   std::optional<net::Response> refusal;
+  // The binding this request holds; released when its follow-up was never sent.
+  std::optional<LineageBinding> lineage;
   // The call ids the ledger classified as imported history.
   std::set<std::string, std::less<>> history;
 };

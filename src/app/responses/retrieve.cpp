@@ -44,14 +44,17 @@ net::Response settle_failed(Gateway& g, const store::ResponseRecord& rec, const 
   return net::Response::json(200, rs::response_from_output(rec.id, rec.model, rs::kFailed, json::array{}, error));
 }
 
-net::Response plain(const store::ResponseRecord& rec, std::string_view status, std::string_view text = {}) {
-  return net::Response::json(200, rs::response_object(rec.id, rec.model, status, text));
+net::Response plain(const store::ResponseRecord& rec, std::string_view status) {
+  return net::Response::json(200, rs::response_object(rec.id, rec.model, status, ""));
 }
 
 }  // namespace
 
 net::awaitable<net::Response> get_response(Gateway& g, net::Request& req) {
-  const std::string rid = req.params.at("rid");
+  co_return co_await resolve_response(g, req.params.at("rid"));
+}
+
+net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid) {
   auto rec = store::get_response(g.store, rid);
   if (!rec) co_return not_found(rid);
 
@@ -80,8 +83,14 @@ net::awaitable<net::Response> get_response(Gateway& g, net::Request& req) {
       if (within_run) co_return plain(*rec, rs::kInProgress);
       co_return settle_failed(g, *rec, kToolTurnUnresolved);
     }
-    if (rec->status != rs::kCompleted) store::put_response(g.store, rewrite(*rec, rs::kCompleted));
-    co_return plain(*rec, rs::kCompleted, answer->content);
+    // The resolved output is stored once: later reads return it unchanged,
+    // however the thread moves on.
+    json::array output =
+        rs::build_output(rs::turn_scope(rec->thread_id, rec->baseline, rec->cursor), answer->content, {});
+    auto w = rewrite(*rec, rs::kCompleted);
+    w.output = json::value(output);
+    store::put_response(g.store, w);
+    co_return net::Response::json(200, rs::response_from_output(rid, rec->model, rs::kCompleted, output));
   }
   if (within_run) co_return plain(*rec, rs::kInProgress);
   co_return settle_failed(g, *rec, kNoReply);

@@ -15,6 +15,9 @@ void install_responses(Gateway& g);
 
 net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<CancelRegistry> cancels, net::Request& req);
 net::awaitable<net::Response> get_response(Gateway& g, net::Request& req);
+// The response object as a retrieval answers it: the stored outcome, or the
+// turn resolved from its thread (and settled once it has ended).
+net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid);
 net::Response cancel_response(Gateway& g, CancelRegistry& cancels, const std::string& response_id);
 
 // The note a cancelled response carries in its metadata.

@@ -10,7 +10,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstddef>
 #include <exception>
@@ -111,6 +113,38 @@ class Task {
   };
   std::shared_ptr<State> state_;
 };
+
+// Runs `work` to its end as a task of its own and returns its result. A
+// caller that is cancelled meanwhile (its client went away) stops waiting,
+// with operation_aborted, but never stops the work: a platform call that may
+// have been delivered is never abandoned mid-flight, and the work records its
+// own outcome.
+template <class T>
+struct DetachedRun {
+  Latch done;
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+template <class T>
+asio::awaitable<T> run_detached(asio::awaitable<T> work) {
+  auto st = std::make_shared<DetachedRun<T>>();
+  // The executor is taken in a statement of its own: g++ 12 miscompiles a
+  // co_await inside the argument list of this call.
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, std::move(work), [st](std::exception_ptr e, T value) {
+    if (e) {
+      st->error = e;
+    } else {
+      st->value.emplace(std::move(value));
+    }
+    st->done.set();
+  });
+  co_await st->done.wait();
+  if (!st->done.is_set()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (st->error) std::rethrow_exception(st->error);
+  co_return std::move(*st->value);
+}
 
 // Waits until `seconds` have passed or one of the latches given is set.
 // Throws operation_aborted when the awaiting coroutine was cancelled (the

@@ -131,6 +131,10 @@ StreamParams stream_params(const TurnContext& ctx, ThreadSlot thread) {
   p.on_output = output_hook(ctx, thread);
   p.tool_names = ctx.tool_names;
   p.tool_definitions = ctx.tools;
+  p.cancelled_elsewhere = [g = ctx.gateway, rid = ctx.response_id] {
+    auto rec = store::get_response(g->store, rid);
+    return rec && rec->status == rs::kCancelled;
+  };
   return p;
 }
 
@@ -140,9 +144,8 @@ net::Producer stream_producer(StreamParams params, bool with_tools) {
   return [params](net::EventSink& sink) { return responses_stream(sink, params); };
 }
 
-net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& req, const std::string& thread_id,
-                                          upstream::ThreadSnapshot snapshot, std::int64_t baseline,
-                                          store::Cursor cursor) {
+net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::string& thread_id,
+                                       upstream::ThreadSnapshot snapshot, std::int64_t baseline, store::Cursor cursor) {
   const bool has_tools = !ctx.tool_names.empty();
   auto reply_of = [](const upstream::ThreadSnapshot& snap) {
     const auto* last = upstream::last_assistant(snap);
@@ -158,17 +161,17 @@ net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& 
     }
   }
 
-  const std::string reply = reply_of(snapshot);
-  req.log.out_tokens = translate::estimate_tokens(reply);
-
+  SettledTurn out;
+  out.reply = reply_of(snapshot);
   std::vector<tools::ToolCall> calls;
-  std::string text = reply;
+  std::string text = out.reply;
   if (has_tools && upstream::last_assistant(snapshot)) {
-    auto analysis = tools::analyze_tool_segment(rs::turn_segment(snapshot, baseline, cursor, reply), ctx.tools);
+    auto analysis = tools::analyze_tool_segment(rs::turn_segment(snapshot, baseline, cursor, out.reply), ctx.tools);
     if (analysis.problem) {
       const std::string kind = analysis.detail ? std::string(tools::kind_name(analysis.detail->kind)) : "malformed";
-      co_return error_response(422, "tool call could not be produced cleanly: " + *analysis.problem, "server_error",
-                               std::nullopt, tool_failure_code(kind));
+      out.failure = SettledTurn::Failure{422, tool_failure_code(kind),
+                                         "tool call could not be produced cleanly: " + *analysis.problem};
+      co_return out;
     }
     calls = std::move(analysis.calls);
     if (!calls.empty()) text = analysis.remaining;
@@ -185,14 +188,61 @@ net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& 
     persist_error = e.what();
   }
   if (persist_error) {
-    co_return error_response(500,
-                             "output persistence failed: " + std::string(text::head_chars(*persist_error, 200)) +
-                                 " — no actionable output was returned; retry the request.",
-                             "server_error", std::nullopt, "persistence_failed");
+    out.failure = SettledTurn::Failure{500, "persistence_failed",
+                                       "output persistence failed: " +
+                                           std::string(text::head_chars(*persist_error, 200)) +
+                                           " — no actionable output was returned; retry the request."};
+    co_return out;
   }
-  auto resp = net::Response::json(200, rs::response_from_output(ctx.response_id, ctx.model, rs::kCompleted, output));
+  out.output = std::move(output);
+  co_return out;
+}
+
+net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& req, const std::string& thread_id,
+                                          upstream::ThreadSnapshot snapshot, std::int64_t baseline,
+                                          store::Cursor cursor) {
+  SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), baseline, std::move(cursor));
+  req.log.out_tokens = translate::estimate_tokens(settled.reply);
+  if (settled.failure)
+    co_return error_response(settled.failure->status, settled.failure->message, "server_error", std::nullopt,
+                             settled.failure->code);
+  auto resp =
+      net::Response::json(200, rs::response_from_output(ctx.response_id, ctx.model, rs::kCompleted, *settled.output));
   set_response_headers(resp, ctx, thread_id);
   co_return resp;
+}
+
+namespace {
+
+// Stores a background turn's failure, unless the response was cancelled meanwhile.
+void store_background_failure(const TurnContext& ctx, const std::string& thread_id, const std::string& message) {
+  auto rec = store::get_response(ctx.gateway->store, ctx.response_id);
+  if (rec && rec->status == rs::kCancelled) return;
+  auto w = record_of(ctx, thread_id, rs::kFailed, 0);
+  w.error = message;
+  store::put_response(ctx.gateway->store, w);
+}
+
+}  // namespace
+
+net::awaitable<void> settle_background(TurnContext ctx, std::string thread_id) {
+  std::optional<std::string> failure;
+  try {
+    auto snapshot = co_await ctx.adapter->wait_for_reply(thread_id, 0, ctx.settings.poll_interval,
+                                                         ctx.settings.run_timeout, std::nullopt);
+    auto rec = store::get_response(ctx.gateway->store, ctx.response_id);
+    if (rec && rec->status == rs::kCancelled) co_return;
+    SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), 0, store::Cursor{""});
+    if (settled.failure) failure = settled.failure->message;
+  } catch (const std::exception& e) {
+    failure = std::string(text::head_chars(e.what(), 200));
+  }
+  if (!failure) co_return;
+  try {
+    store_background_failure(ctx, thread_id, *failure);
+  } catch (...) {
+    // A retrieval settles the turn from the thread instead.
+  }
 }
 
 net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& req, bool stream,

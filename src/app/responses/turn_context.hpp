@@ -62,6 +62,29 @@ StreamParams stream_params(const TurnContext& ctx, ThreadSlot thread);
 // The producer: the tool streamer for requests with tool names, else the live text streamer.
 net::Producer stream_producer(StreamParams params, bool with_tools);
 
+// A turn settled from the snapshot that holds its reply: the canonical output
+// stored, or why there is none.
+struct SettledTurn {
+  struct Failure {
+    unsigned status;  // 422 for an unusable tool call, 500 when the output could not be stored
+    std::string code;
+    std::string message;
+  };
+  std::optional<json::array> output;
+  std::optional<Failure> failure;
+  std::string reply;  // the newest assistant text
+};
+
+// Settles a turn: one correction when the reply is not a usable tool call,
+// then the canonical output (function calls included) stored as completed.
+net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::string& thread_id,
+                                       upstream::ThreadSnapshot snapshot, std::int64_t baseline, store::Cursor cursor);
+
+// Waits for a background first turn's reply and settles it as settle_turn
+// does, so that every retrieval reads the same stored output; a turn that
+// fails or times out is stored as failed. A cancelled response stays so.
+net::awaitable<void> settle_background(TurnContext ctx, std::string thread_id);
+
 // Finishes a blocking turn from the snapshot that holds its reply: one
 // correction when the reply is not a usable tool call, the canonical output
 // stored, the response object answered (or 422 / 500).
