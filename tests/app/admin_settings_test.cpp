@@ -115,6 +115,20 @@ TEST(AdminSettings, ListenHostsOfEveryFormAreStored) {
   }
 }
 
+TEST(AdminSettings, DurationsAtTheEndsOfTheirRangesAreStored) {
+  GatewayFixture f;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"poll_interval":0.05,"run_timeout":1})", "0.05"},
+      {R"({"poll_interval":"60","run_timeout":86400})", "60.0"},
+  };
+  for (const auto& [body, poll] : cases) {
+    auto r = f.post("/admin/api/settings", body);
+    EXPECT_EQ(r.status, 200u) << body << ": " << r.body;
+    EXPECT_EQ(f.g->store.get_setting("poll_interval"), poll) << body;
+  }
+  EXPECT_EQ(f.g->store.get_setting("run_timeout"), "86400.0");
+}
+
 TEST(AdminSettings, ARefusedChangeLeavesEveryStoredValueAsItWas) {
   GatewayFixture f;
   ASSERT_EQ(f.post("/admin/api/settings", R"({"tool_relay":true,"poll_interval":3,"bind_port":8100})").status, 200u);
@@ -128,6 +142,11 @@ TEST(AdminSettings, ARefusedChangeLeavesEveryStoredValueAsItWas) {
       {R"({"poll_interval":1,"run_timeout":-5})", "invalid_setting", "run_timeout must be > 0"},
       {R"({"run_timeout":"inf"})", "invalid_setting", "run_timeout must be a number"},
       {R"({"run_timeout":true})", "invalid_setting", "run_timeout must be a number"},
+      {R"({"poll_interval":1e-9})", "invalid_setting", "poll_interval must be between 0.05 and 60 seconds"},
+      {R"({"poll_interval":"0.049"})", "invalid_setting", "poll_interval must be between 0.05 and 60 seconds"},
+      {R"({"poll_interval":1e308})", "invalid_setting", "poll_interval must be between 0.05 and 60 seconds"},
+      {R"({"run_timeout":0.5})", "invalid_setting", "run_timeout must be between 1 and 86400 seconds"},
+      {R"({"run_timeout":86401})", "invalid_setting", "run_timeout must be between 1 and 86400 seconds"},
       {R"({"tool_relay":false,"price_map":[1]})", "invalid_setting", "price_map must be an object"},
       {R"({"bind_host":"0.0.0.0","bind_port":70000})", "invalid_port", "bind_port must be 1..65535"},
       {R"({"bind_host":"0.0.0.0","bind_port":"abc"})", "invalid_port", "bind_port must be an integer"},
@@ -376,6 +395,36 @@ TEST_F(PlatformFixture, InstallMergesOnlyWhatWasCreatedAndDeprovisionPrunesOnlyM
   auto unmapped = GatewayFixture::json(f->post("/admin/api/deprovision", R"({"dry_run":false,"ids":["stray"]})"));
   EXPECT_FALSE(unmapped.as_object().contains("map_pruned"));
   EXPECT_EQ(json::dump(unmapped.at("deleted")), R"J({"stray":"Corvantis Gateway (s)"})J");
+}
+
+TEST_F(PlatformFixture, DeprovisionRefusesASelectionOfTheWrongShapeBeforeListingAnything) {
+  LoopbackServer platform([](const SeenRequest& r) {
+    Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    if (r.method == "GET") reply.body = R"J({"agents":[{"id":"agt_1","name":"Corvantis Gateway (a)"}]})J";
+    if (r.method == "DELETE") reply.status = 204;
+    return reply;
+  });
+  auto f = gateway("http://127.0.0.1:" + std::to_string(platform.port()));
+  capture_session();
+  struct Case {
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {R"({"dry_run":false,"ids":"agt_1"})", "invalid_ids"},
+      {R"({"dry_run":false,"ids":null})", "invalid_ids"},
+      {R"({"dry_run":false,"ids":{"0":"agt_1"}})", "invalid_ids"},
+      {R"({"dry_run":false,"ids":["agt_1",7]})", "invalid_ids"},
+      {R"({"dry_run":false,"prefix":["Corvantis"]})", "invalid_prefix"},
+      {R"({"dry_run":false,"prefix":5})", "invalid_prefix"},
+      {R"({"dry_run":false,"prefix":null})", "invalid_prefix"},
+  };
+  for (const auto& c : cases) {
+    auto r = f->post("/admin/api/deprovision", c.body);
+    EXPECT_EQ(r.status, 400u) << c.body;
+    EXPECT_EQ(error_code(r), c.code) << c.body;
+  }
+  EXPECT_TRUE(platform.requests().empty());
 }
 
 TEST(AdminSurface, EveryNewRouteSitsBehindTheAdminKey) {

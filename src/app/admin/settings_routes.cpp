@@ -156,7 +156,9 @@ Response post_settings(Gateway& g, const Request& req) {
   bool restart_required = false;
 
   if (auto* v = body.if_contains("tool_relay")) writes.emplace_back("tool_relay", json::truthy(*v) ? "1" : "0");
-  for (const char* key : {"poll_interval", "run_timeout"}) {
+  const std::pair<const char*, SettingRange> durations[] = {{"poll_interval", kPollIntervalRange},
+                                                            {"run_timeout", kRunTimeoutRange}};
+  for (const auto& [key, range] : durations) {
     auto* v = body.if_contains(key);
     if (!v) continue;
     auto d = number_of(*v);
@@ -164,6 +166,7 @@ Response post_settings(Gateway& g, const Request& req) {
     // no request could live with.
     if (!d || !std::isfinite(*d)) return invalid(std::string(key) + " must be a number");
     if (*d <= 0) return invalid(std::string(key) + " must be > 0");
+    if (!range.contains(*d)) return invalid(std::string(key) + " must be " + range.text());
     writes.emplace_back(key, json::format_real(*d));
   }
   if (auto* v = body.if_contains("price_map")) {
