@@ -152,7 +152,13 @@ int cmd_deprovision(const DeprovisionCommand& opts) {
           account::AgentProvisioner provisioner(client, *cookie, issuer);
           co_return co_await provisioner.deprovision_report(prefix, ids, dry_run);
         });
-    json::object out = account::deprovision_report_json(report);
+    // The agents are gone from the platform now: the report is shown before
+    // the store is opened, so a store that cannot be opened never hides it.
+    json::WriteOptions form;
+    form.indent = 1;
+    std::cout << json::dump(account::deprovision_report_json(report), form) << std::endl;
+    if (dry_run)
+      std::cerr << "(dry-run: " << report.matched.size() << " agent khớp — chạy lại với --yes để xóa)" << std::endl;
     if (!report.deleted.empty()) {
       store::Store st(settings->state_path);
       auto map = runtime::model_map(st, *settings);
@@ -161,15 +167,10 @@ int cmd_deprovision(const DeprovisionCommand& opts) {
         st.set_setting("model_map", account::model_map_text(map));
         json::array names;
         for (auto& n : pruned) names.push_back(json::value(n));
-        out["map_pruned"] = std::move(names);
+        std::cout << json::dump(json::object{{"map_pruned", std::move(names)}}, form) << std::endl;
       }
       st.close();
     }
-    json::WriteOptions form;
-    form.indent = 1;
-    std::cout << json::dump(out, form) << std::endl;
-    if (dry_run)
-      std::cerr << "(dry-run: " << report.matched.size() << " agent khớp — chạy lại với --yes để xóa)" << std::endl;
     return report.failed.empty() ? 0 : kFailures;
   } catch (const std::exception& e) {
     return failed_with(e);

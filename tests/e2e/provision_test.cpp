@@ -220,6 +220,26 @@ TEST_F(ProvisioningCommands, ExitStatusesFollowTheOutcome) {
   EXPECT_TRUE(patched);
 }
 
+TEST_F(Provisioning, DeprovisionShowsWhatItDeletedWhenTheStoreCannotBeOpened) {
+  capture_session();
+  const std::string models = dir_.file("models.json");
+  std::ofstream(models) << R"([{"slug":"gone","model_id":"m1"}])";
+  const std::string issuer = platform_.origin();
+  CvgProcess provision({"provision", "--models", models, "--issuer", issuer}, env());
+  ASSERT_EQ(provision.wait_exit(60), 0) << provision.output();
+
+  // A folder where the state file should be: the store cannot be opened.
+  auto broken = env();
+  broken["GATEWAY_STATE_PATH"] = dir_.file("");
+  CvgProcess p({"deprovision", "--yes", "--issuer", issuer}, broken);
+  EXPECT_EQ(p.wait_exit(60), 1) << p.output();
+  EXPECT_NE(p.stdout_text().find("\"deleted\": {\n  \"agent_web_1\": \"Corvantis Gateway (gone)\"\n }"),
+            std::string::npos)
+      << p.output();
+  EXPECT_NE(p.stderr_text().find("✗ "), std::string::npos) << p.output();
+  EXPECT_EQ(stored_map(), R"({"gone": "agent_web_1"})");
+}
+
 TEST(AdminKeysServed, AKeyCreatedOverTheAdminApiOpensV1AndItsDeletionClosesItAgain) {
   TempDir dir;
   const auto port = free_port();

@@ -27,6 +27,15 @@ net::Response admin_error(unsigned status, const std::string& message, const std
                           const std::string& type = "invalid_request_error");
 net::Response admin_unauthorized();
 
+// An error in the admin shape under /admin, else in the OpenAI envelope.
+net::Response surface_error(unsigned status, std::string_view path, const std::string& message,
+                            const std::string& code);
+
+// A path that decodes to text holding NUL is refused (400) on every route: a
+// file name ending at the NUL would pass a suffix check on the whole name
+// ("notes.txt\0.css") and then open a different file.
+std::optional<net::Response> nul_path_refusal(const net::Request& req);
+
 // Wraps an /admin/api handler with the access check.
 net::Handler guarded(Gateway& g, net::Handler handler);
 
