@@ -105,4 +105,12 @@ struct UiStatusCommand {
 int cmd_ui_build(const UiBuildCommand& opts);
 int cmd_ui_status(const UiStatusCommand& opts);
 
+// Options of `cvg settings unset`.
+struct SettingsUnsetCommand {
+  std::vector<std::string> names;
+};
+
+// Exit 2 for a name that is not a stored setting, 1 when the store cannot be opened.
+int cmd_settings_unset(const SettingsUnsetCommand& opts);
+
 }  // namespace cvg::cli

@@ -177,6 +177,15 @@ int main(int argc, char** argv) {
   c_change_model->add_option("--session", change_model.session);
   c_change_model->add_option("--issuer", change_model.issuer)->capture_default_str();
 
+  // settings unset
+  auto* c_settings = cli.add_subcommand("settings", "settings stored from the admin pages");
+  c_settings->require_subcommand(1);
+  SettingsUnsetCommand settings_unset;
+  auto* c_settings_unset = c_settings->add_subcommand(
+      "unset", "remove stored values, so the command line and the environment decide again");
+  c_settings_unset->add_option("names", settings_unset.names, "setting names (bind_host, bind_port, ...)")
+      ->required();
+
   try {
     cli.parse(argc, argv);
     reject_flag_values(cli, argc, argv);
@@ -216,6 +225,7 @@ int main(int argc, char** argv) {
   if (c_capture_api->parsed()) return cmd_capture_message_api(capture_api);
   if (c_ui_build->parsed()) return cmd_ui_build(ui_build);
   if (c_ui_status->parsed()) return cmd_ui_status(ui_status);
+  if (c_settings_unset->parsed()) return cmd_settings_unset(settings_unset);
   return 2;
 }
 

@@ -5,6 +5,8 @@
 #include "store/support.hpp"
 #include "support/loopback_server.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -103,6 +105,48 @@ TEST(AdminSettings, RecordKeysInOrderAndPortChangesNeedARestart) {
   EXPECT_EQ(restart.body,
             R"({"ok":false,"restarted":false,"reason":"self-restart disabled; restart the gateway process manually",)"
             R"("bind_port":9000})");
+}
+
+// A socket listening on a loopback port picked by the system.
+struct BusyPort {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+};
+
+TEST(AdminSettings, ARestartOntoAnAddressThatCannotBeBoundIsRefused) {
+  test::EnvGuard env;
+  env.set("GATEWAY_ALLOW_SELF_RESTART", "1");
+  BusyPort busy;
+  const std::string port = busy.port();
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string reason;
+  } cases[] = {
+      {"a busy port", R"({"bind_port":)" + port + "}",
+       "cannot listen on 127.0.0.1:" + port + ": Address already in use; nothing was restarted"},
+      // A documentation address no interface of this machine holds.
+      {"a host of another machine", R"({"bind_host":"192.0.2.1","bind_port":)" + port + "}",
+       "cannot listen on 192.0.2.1:" + port + ": Cannot assign requested address; nothing was restarted"},
+  };
+  for (const auto& c : cases) {
+    GatewayFixture f;
+    ASSERT_EQ(f.post("/admin/api/settings", c.settings).status, 200u) << c.what;
+    auto r = f.post("/admin/api/server/restart", "");
+    EXPECT_FALSE(r.is_stream()) << c.what;
+    EXPECT_EQ(r.body, R"({"ok":false,"restarted":false,"reason":")" + c.reason + R"(","bind_port":)" + port + "}")
+        << c.what;
+  }
+  // A port that can be bound is accepted: the answer is streamed and the restart follows it.
+  std::string free;
+  {
+    BusyPort released;
+    free = released.port();
+  }
+  GatewayFixture f;
+  ASSERT_EQ(f.post("/admin/api/settings", R"({"bind_port":)" + free + "}").status, 200u);
+  EXPECT_TRUE(f.post("/admin/api/server/restart", "").is_stream());
 }
 
 TEST(AdminSettings, ListenHostsOfEveryFormAreStored) {

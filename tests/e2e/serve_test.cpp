@@ -3,6 +3,9 @@
 
 #include "store/store.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,6 +54,37 @@ TEST(Serve, MockBannerAndStoredPortWinsOverOption) {
                                  "GATEWAY_UPSTREAM=mock để chạy thật)\n");
   EXPECT_EQ(get(stored, "/healthz").status, 200);
   EXPECT_EQ(p.terminate(), 0);
+}
+
+TEST(Serve, AStoredAddressThatCannotBeBoundNamesTheSettingAndTheCommandThatClearsIt) {
+  TempDir dir;
+  std::string db = dir.file("state.db");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy_port = std::to_string(busy.local_endpoint().port());
+  {
+    cvg::store::Store st(db);
+    st.set_setting("bind_port", busy_port);
+  }
+  const std::map<std::string, std::string> env = {{"GATEWAY_STATE_PATH", db}};
+  const unsigned short option = free_port();
+  CvgProcess refused({"serve", "--mock", "--port", std::to_string(option)}, env);
+  EXPECT_EQ(refused.wait_exit(), 1) << refused.output();
+  EXPECT_EQ(refused.stderr_text(), "✗ cannot listen on 127.0.0.1:" + busy_port +
+                                       ": Address already in use (the stored bind_port setting chose this address; "
+                                       "`cvg settings unset bind_port` clears it)\n");
+
+  CvgProcess unset({"settings", "unset", "bind_port"}, env);
+  EXPECT_EQ(unset.wait_exit(), 0) << unset.output();
+  EXPECT_EQ(unset.stdout_text(), "✅ bind_port cleared in " + db + "\n");
+  CvgProcess served({"serve", "--mock", "--port", std::to_string(option)}, env);
+  ASSERT_TRUE(served.wait_listening(option)) << served.output();
+  EXPECT_EQ(served.terminate(), 0);
+
+  CvgProcess unknown({"settings", "unset", "bind_prot"}, env);
+  EXPECT_EQ(unknown.wait_exit(), 2) << unknown.output();
+  EXPECT_TRUE(unknown.stderr_text().starts_with("✗ bind_prot is not a stored setting (stored settings: bind_host, "))
+      << unknown.output();
 }
 
 TEST(Serve, McpWithTokenFilePassesPreflight) {
