@@ -33,9 +33,13 @@ std::string presented_admin_key(const net::Request& req) {
   return bearer_key(req);
 }
 
+bool forwarded_request(const net::Request& req) {
+  return req.headers.has("forwarded") || req.headers.has("x-forwarded-for") || req.headers.has("x-real-ip");
+}
+
 bool admin_allowed(const Gateway& g, const net::Request& req) {
   const std::string& key = g.settings.admin_key;
-  if (key.empty()) return req.peer_is_loopback || is_loopback_host(g.listen_host);
+  if (key.empty()) return !forwarded_request(req) && (req.peer_is_loopback || is_loopback_host(g.listen_host));
   // Digests of equal length, compared in constant time: neither the key's
   // content nor its length shows in the timing.
   return ids::secure_equals(ids::sha256_raw(presented_admin_key(req)), ids::sha256_raw(key));
@@ -50,12 +54,15 @@ net::Response admin_error(unsigned status, const std::string& message, const std
   return net::Response::json(status, bj::object{{"error", std::move(err)}});
 }
 
-net::Response admin_unauthorized() { return admin_error(401, "admin key required", "admin_unauthorized"); }
+net::Response admin_unauthorized(const Gateway& g) {
+  if (!g.settings.admin_key.empty()) return admin_error(401, "admin key required", "admin_unauthorized");
+  return admin_error(401, kNoAdminKeyText, "admin_unauthorized");
+}
 
 net::Handler guarded(Gateway& g, net::Handler handler) {
   Gateway* gp = &g;
   return [gp, handler = std::move(handler)](net::Request& req) -> net::awaitable<net::Response> {
-    if (!admin_allowed(*gp, req)) co_return admin_unauthorized();
+    if (!admin_allowed(*gp, req)) co_return admin_unauthorized(*gp);
     co_return co_await handler(req);
   };
 }

@@ -40,7 +40,7 @@ net::AccessCheck access_checks(Gateway& g) {
     // gets routing's 404 or 405; preflights are among them, and the
     // cross-origin middleware answers those itself.
     if (is_admin_api_path(req.path) && gp->http.has_route(req.method, req.path)) {
-      if (!admin_allowed(*gp, req)) return admin_unauthorized();
+      if (!admin_allowed(*gp, req)) return admin_unauthorized(*gp);
       if (!gp->settings.admin_key.empty()) return std::nullopt;
     }
     return browser_guard(*gp, req);
