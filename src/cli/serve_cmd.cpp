@@ -5,6 +5,7 @@
 #include "store/store.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 namespace cvg::cli {
@@ -33,6 +34,13 @@ app::ListenAddress listen_address(const Settings& s, const ServeOptions& opts) {
   return at;
 }
 
+// The absolute form of a folder, as the operator should see what is served.
+std::string shown_path(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  return ec ? dir : abs.lexically_normal().string();
+}
+
 }  // namespace
 
 int cmd_serve(const ServeOptions& opts) {
@@ -58,7 +66,8 @@ int cmd_serve(const ServeOptions& opts) {
   }
   ::setenv("GATEWAY_ALLOW_SELF_RESTART", "1", 1);
   std::string ui_note = "UI: chưa build — chạy `cvg ui build`";
-  if (auto build = app::admin::find_ui_build(settings.admin_static)) ui_note = "UI: /admin/ui/ [" + build->source + "]";
+  if (auto build = app::admin::find_ui_build(settings.admin_static))
+    ui_note = "UI: /admin/ui/ ← " + shown_path(build->dir) + " [" + build->source + "]";
   std::cout << "▶ Corvantis Unified Gateway on http://" << at.host << ":" << at.port << "  (admin: /admin · "
             << ui_note << ")" << std::endl;
   std::cout << "  " << banner << std::endl;

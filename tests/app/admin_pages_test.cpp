@@ -329,7 +329,10 @@ TEST(WebUiBuild, SourceSearchOrder) {
   test::EnvGuard env;
   test::CwdGuard cwd(work.path());
   env.unset("GATEWAY_WEBUI_DIR");
-  EXPECT_EQ(webui_source_dir(), (work.path() / "webui").string());
+  // The working folder's webui is no candidate: it may be any checkout's.
+  EXPECT_EQ(webui_source_dir(), std::nullopt);
+  write(work.path() / "webui/dist/index.html", "<script>other checkout</script>");
+  EXPECT_FALSE(find_ui_build(""));
   env.set("GATEWAY_WEBUI_DIR", b.str());
   EXPECT_EQ(webui_source_dir(), b.str());
   EXPECT_EQ(webui_source_dir(a.str()), a.str());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 using namespace e2e;
@@ -85,6 +86,24 @@ TEST(Serve, AStoredAddressThatCannotBeBoundNamesTheSettingAndTheCommandThatClear
   EXPECT_EQ(unknown.wait_exit(), 2) << unknown.output();
   EXPECT_TRUE(unknown.stderr_text().starts_with("✗ bind_prot is not a stored setting (stored settings: bind_host, "))
       << unknown.output();
+}
+
+TEST(Serve, TheBannerNamesTheServedUiFolderByItsAbsolutePath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("ui"));
+  std::ofstream(dir.file("ui/index.html")) << "<html>ui</html>";
+  // Named relative to the working folder, shown absolute.
+  const std::string relative = std::filesystem::relative(dir.file("ui"), std::filesystem::current_path()).string();
+  ASSERT_FALSE(relative.starts_with("/")) << relative;
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)},
+               {{"GATEWAY_STATE_PATH", dir.file("state.db")}, {"GATEWAY_ADMIN_STATIC", relative}});
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  EXPECT_TRUE(p.stdout_text().starts_with("▶ Corvantis Unified Gateway on http://127.0.0.1:" + std::to_string(port) +
+                                          "  (admin: /admin · UI: /admin/ui/ ← " +
+                                          std::filesystem::canonical(dir.file("ui")).string() + " [env])\n"))
+      << p.stdout_text();
+  EXPECT_EQ(p.terminate(), 0);
 }
 
 TEST(Serve, McpWithTokenFilePassesPreflight) {
