@@ -2,6 +2,7 @@
 
 #include "app/admin/install.hpp"
 #include "app/http_util.hpp"
+#include "core/error_text.hpp"
 #include "core/text.hpp"
 #include "net/server.hpp"
 
@@ -49,11 +50,6 @@ std::pair<bool, std::string> serve_preflight(const Settings& settings) {
   return {false, "✗ GATEWAY_UPSTREAM không hợp lệ: '" + settings.upstream + "' (chọn: mcp | mock)"};
 }
 
-std::string failure_text(const std::exception& e) {
-  if (auto* sys = dynamic_cast<const boost::system::system_error*>(&e)) return sys->code().message();
-  return e.what();
-}
-
 std::string cannot_listen_text(const ListenAddress& at, const std::string& reason) {
   std::string line = "✗ cannot listen on " + at.host + ":" + std::to_string(at.port) + ": " + reason;
   if (at.stored.empty()) return line;
@@ -78,8 +74,12 @@ int run_server(Gateway& g, const ListenAddress& at,
   net::Server server(io, g.http, opts);
   try {
     server.listen(at.host, static_cast<unsigned short>(at.port));
+  } catch (const boost::system::system_error& e) {
+    // The reason alone: "bind" and the library's source location tell the operator nothing.
+    std::cerr << cannot_listen_text(at, e.code().message()) << std::endl;
+    return 1;
   } catch (const std::exception& e) {
-    std::cerr << cannot_listen_text(at, failure_text(e)) << std::endl;
+    std::cerr << cannot_listen_text(at, error_text(e)) << std::endl;
     return 1;
   }
   g.listen_port = server.port();

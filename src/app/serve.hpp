@@ -38,10 +38,6 @@ struct ListenAddress {
 // command that clears them.
 std::string cannot_listen_text(const ListenAddress& at, const std::string& reason);
 
-// The text of a failure for people: a system error's own message, without the
-// library's category and source location.
-std::string failure_text(const std::exception& e);
-
 // Serves the gateway on the address until SIGINT/SIGTERM (when `handle_signals`)
 // or until `stop_hook`'s function is called from another thread. The hook is
 // called with the stop function once listening, and with an empty function

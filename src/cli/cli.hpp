@@ -17,7 +17,6 @@ int main(int argc, char** argv);
 struct ServeOptions {
   std::optional<std::string> host;
   std::optional<int> port;
-  bool reload = false;
   bool mock = false;
 };
 

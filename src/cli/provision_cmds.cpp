@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -62,9 +64,24 @@ int no_session() {
 
 json::WriteOptions spaced_unicode() { return json::kSpaced; }
 
+// An expired web session ends like a missing one (exit 3), saying how to
+// capture a new one.
 int failed_with(const std::exception& e) {
-  std::cerr << "✗ " << e.what() << std::endl;
-  return 1;
+  std::cerr << "✗ " << account::provisioning_failure_text(e) << std::endl;
+  return account::session_refused(e) ? kNoSession : 1;
+}
+
+// The models file as a JSON list; a failure names the file, and for text
+// that is not JSON the position where parsing stopped and why.
+json::array read_models_file(const std::string& path) {
+  std::ifstream in(text::expand_user(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  auto parsed = json::try_parse(raw, why);
+  if (!parsed) throw std::runtime_error(path + ": " + why);
+  if (!parsed->is_array()) throw std::runtime_error(path + " must hold a JSON list of models");
+  return std::move(parsed->as_array());
 }
 
 std::string shown(const json::value* v) {
@@ -82,12 +99,7 @@ int cmd_provision(const ProvisionCommand& opts) {
   if (!cookie) return no_session();
 
   try {
-    std::ifstream in(text::expand_user(opts.models), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + opts.models);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json::value parsed = json::parse(raw);
-    if (!parsed.is_array()) throw std::runtime_error(opts.models + " must hold a JSON list of models");
-    json::array requests = std::move(parsed.as_array());
+    json::array requests = read_models_file(opts.models);
 
     const std::string issuer = opts.issuer;
     auto report = run_blocking<account::ProvisionReport>(

@@ -123,7 +123,8 @@ TEST_F(Provisioning, AdminInstallTuneAndDeprovisionKeepTheMapInStep) {
   auto refused = post_json(port, "/admin/api/deprovision", "{}");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(parse(refused).at("error").at("message").as_string(),
-            "deprovision failed: HTTP 401 GET /api/agents \xE2\x80\x94 {\"error\":\"web session missing or expired\"}");
+            "deprovision failed: the web session has expired; run `cvg capture-session` to capture a new one "
+            "(HTTP 401 GET /api/agents \xE2\x80\x94 {\"error\":\"web session missing or expired\"})");
   EXPECT_EQ(cvg.output().find("S0\""), std::string::npos);
   EXPECT_EQ(cvg.output().find("corvantis_session"), std::string::npos);
   EXPECT_EQ(cvg.terminate(), 0);
@@ -238,6 +239,48 @@ TEST_F(Provisioning, DeprovisionShowsWhatItDeletedWhenTheStoreCannotBeOpened) {
       << p.output();
   EXPECT_NE(p.stderr_text().find("✗ "), std::string::npos) << p.output();
   EXPECT_EQ(stored_map(), R"({"gone": "agent_web_1"})");
+}
+
+TEST_F(Provisioning, AnExpiredSessionIsSaidInWordsWithTheCommandThatCapturesANewOne) {
+  capture_session("stale");
+  const std::string models = dir_.file("models.json");
+  std::ofstream(models) << R"([{"slug":"a","model_id":"m1"},{"slug":"b","model_id":"m2"}])";
+  const std::string issuer = platform_.origin();
+  struct Case {
+    std::vector<std::string> args;
+    std::string request;
+  } cases[] = {
+      {{"provision", "--models", models, "--issuer", issuer}, "POST /api/agents"},
+      {{"deprovision", "--yes", "--issuer", issuer}, "GET /api/agents"},
+      {{"change-model", "--agent", "agent_echo", "--effort", "high", "--issuer", issuer}, "PATCH /api/agents/agent_echo"},
+  };
+  for (const auto& c : cases) {
+    CvgProcess p(c.args, env());
+    EXPECT_EQ(p.wait_exit(60), 3) << c.args[0] << "\n" << p.output();
+    EXPECT_EQ(p.stderr_text(), "✗ the web session has expired; run `cvg capture-session` to capture a new one (HTTP 401 " +
+                                   c.request + " \xE2\x80\x94 {\"error\":\"web session missing or expired\"})\n")
+        << c.args[0];
+  }
+  // The first refusal ends provisioning: the second model is not tried.
+  EXPECT_EQ(web_requests(platform_), 3u);
+  EXPECT_EQ(stored_map(), std::nullopt);
+}
+
+TEST_F(Provisioning, AModelsFileThatCannotBeUsedIsNamedWithThePositionAndTheReason) {
+  capture_session();
+  const std::string broken = dir_.file("broken.json");
+  std::ofstream(broken) << "[{\"slug\": \"a\",}]";
+  const std::string missing = dir_.file("missing.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {broken, "✗ " + broken + ": syntax error at position 14\n"},
+      {missing, "✗ cannot read " + missing + ": No such file or directory\n"},
+  };
+  for (const auto& [file, message] : cases) {
+    CvgProcess p({"provision", "--models", file, "--issuer", platform_.origin()}, env());
+    EXPECT_EQ(p.wait_exit(60), 1) << p.output();
+    EXPECT_EQ(p.stderr_text(), message);
+  }
+  EXPECT_EQ(web_requests(platform_), 0u);
 }
 
 TEST(AdminKeysServed, AKeyCreatedOverTheAdminApiOpensV1AndItsDeletionClosesItAgain) {

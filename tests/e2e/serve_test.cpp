@@ -180,6 +180,28 @@ TEST(Cli, UsageErrorsExitWithTwo) {
   }
 }
 
+TEST(Cli, AnUnknownCommandIsNamedWithTheCommandsThereAre) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string last_line;
+  } cases[] = {
+      {{"bogus"},
+       "✗ unknown command 'bogus'; the commands are: login, discover, verify, serve, tray, ui, capture-session, "
+       "capture-message-api, provision, deprovision, change-model, settings\n"},
+      {{"ui", "bilud"}, "✗ unknown command 'bilud' of `ui`; the commands are: build, status\n"},
+      {{"settings", "clear", "bind_port"}, "✗ unknown command 'clear' of `settings`; the commands are: unset\n"},
+  };
+  for (const auto& c : cases) {
+    CvgProcess p(c.args);
+    EXPECT_EQ(p.wait_exit(), 2) << c.args[0];
+    EXPECT_TRUE(p.stderr_text().ends_with("\n" + c.last_line)) << p.stderr_text();
+  }
+  // A flag that did nothing is refused rather than ignored.
+  CvgProcess reload({"serve", "--mock", "--reload"});
+  EXPECT_EQ(reload.wait_exit(), 2) << reload.output();
+  EXPECT_NE(reload.stderr_text().find("--reload"), std::string::npos) << reload.output();
+}
+
 TEST(Cli, HelpExitsZero) {
   CvgProcess help({"--help"});
   EXPECT_EQ(help.wait_exit(), 0);

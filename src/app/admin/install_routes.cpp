@@ -21,7 +21,7 @@ using net::Response;
 constexpr double kPlatformTimeout = 120.0;
 
 std::string failure_text(const std::exception& e) {
-  return std::string(text::head_chars(text::to_valid_utf8(e.what()), 300));
+  return std::string(text::head_chars(text::to_valid_utf8(account::provisioning_failure_text(e)), 300));
 }
 
 Response install_status(Gateway& g) {
