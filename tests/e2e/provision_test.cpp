@@ -241,6 +241,33 @@ TEST_F(Provisioning, DeprovisionShowsWhatItDeletedWhenTheStoreCannotBeOpened) {
   EXPECT_EQ(stored_map(), R"({"gone": "agent_web_1"})");
 }
 
+TEST_F(Provisioning, AModelProvisionedByTheCommandIsServedAtOnceByARunningGateway) {
+  const auto port = free_port();
+  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env());
+  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  // The agent list is now cached by the running gateway.
+  ASSERT_EQ(parse(get(port, "/admin/api/config")).at("agents").as_array().size(), 5u);
+
+  capture_session();
+  const std::string models = dir_.file("models.json");
+  std::ofstream(models) << R"([{"slug":"fresh","model_id":"m1"}])";
+  CvgProcess provision({"provision", "--models", models, "--issuer", platform_.origin()}, env());
+  ASSERT_EQ(provision.wait_exit(60), 0) << provision.output();
+
+  auto chat = post_json(port, "/v1/chat/completions", R"({"model":"fresh","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  EXPECT_NE(chat.body.find("echo: "), std::string::npos) << chat.body;
+  // A map entry whose agent is gone for good is still refused.
+  {
+    cvg::store::Store st(state_path_);
+    st.set_setting("model_map", R"({"gone": "agent_nowhere"})");
+  }
+  auto gone = post_json(port, "/v1/chat/completions", R"({"model":"gone","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(parse(gone).at("error").at("code").as_string(), "model_not_found");
+  EXPECT_EQ(cvg.terminate(), 0);
+}
+
 TEST_F(Provisioning, AnExpiredSessionIsSaidInWordsWithTheCommandThatCapturesANewOne) {
   capture_session("stale");
   const std::string models = dir_.file("models.json");
