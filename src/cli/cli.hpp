@@ -104,10 +104,16 @@ struct UiStatusCommand {
 int cmd_ui_build(const UiBuildCommand& opts);
 int cmd_ui_status(const UiStatusCommand& opts);
 
-// Options of `cvg settings unset`.
+// Options of `cvg settings` and `cvg settings unset`.
+struct SettingsCommand {
+  bool markdown = false;  // the README's table instead of the effective values
+};
 struct SettingsUnsetCommand {
   std::vector<std::string> names;
 };
+
+// Every setting: effective value (secrets hidden), its source and meaning.
+int cmd_settings(const SettingsCommand& opts);
 
 // Exit 2 for a name that is not a stored setting, 1 when the store cannot be opened.
 int cmd_settings_unset(const SettingsUnsetCommand& opts);

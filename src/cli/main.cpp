@@ -202,9 +202,11 @@ int main(int argc, char** argv) {
   c_change_model->add_option("--session", change_model.session);
   c_change_model->add_option("--issuer", change_model.issuer)->capture_default_str();
 
-  // settings unset
-  auto* c_settings = cli.add_subcommand("settings", "settings stored from the admin pages");
-  c_settings->require_subcommand(1);
+  // settings, settings unset
+  SettingsCommand settings_cmd;
+  auto* c_settings = cli.add_subcommand(
+      "settings", "every setting: its effective value, where it comes from (environment, stored, default) and meaning");
+  c_settings->add_flag("--markdown", settings_cmd.markdown, "print the README's settings table");
   SettingsUnsetCommand settings_unset;
   auto* c_settings_unset = c_settings->add_subcommand(
       "unset", "remove stored values, so the command line and the environment decide again");
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
   if (c_ui_build->parsed()) return cmd_ui_build(ui_build);
   if (c_ui_status->parsed()) return cmd_ui_status(ui_status);
   if (c_settings_unset->parsed()) return cmd_settings_unset(settings_unset);
+  if (c_settings->parsed()) return cmd_settings(settings_cmd);
   return 2;
 }
 

@@ -202,6 +202,33 @@ TEST(Cli, AnUnknownCommandIsNamedWithTheCommandsThereAre) {
   EXPECT_NE(reload.stderr_text().find("--reload"), std::string::npos) << reload.output();
 }
 
+TEST(Cli, SettingsShowEachEffectiveValueWithItsSourceAndHideSecrets) {
+  TempDir dir;
+  const std::string db = dir.file("state.db");
+  {
+    cvg::store::Store st(db);
+    st.set_setting("bind_port", "9123");
+  }
+  CvgProcess p({"settings"}, {{"GATEWAY_STATE_PATH", db},
+                              {"GATEWAY_BIND_PORT", "9000"},
+                              {"GATEWAY_POLL_INTERVAL", "0.25"},
+                              {"GATEWAY_ADMIN_KEY", "adm1n-s3cret"},
+                              {"SHIM_API_KEYS", "sk-s3cret"}});
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  const std::string out = p.stdout_text();
+  for (const std::string line : {
+           "GATEWAY_BIND_PORT=9123  [stored]  ",
+           "GATEWAY_POLL_INTERVAL=0.25  [environment]  ",
+           "GATEWAY_RUN_TIMEOUT=1200  [default]  ",
+           "GATEWAY_ADMIN_KEY=(set, hidden)  [environment]  ",
+           "SHIM_API_KEYS=(set, hidden)  [environment]  ",
+       }) {
+    EXPECT_NE(out.find("\n" + line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 44) << out;
+}
+
 TEST(Cli, HelpExitsZero) {
   CvgProcess help({"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
