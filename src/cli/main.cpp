@@ -202,6 +202,18 @@ int main(int argc, char** argv) {
   c_change_model->add_option("--session", change_model.session);
   c_change_model->add_option("--issuer", change_model.issuer)->capture_default_str();
 
+  // setup
+  SetupCommand setup;
+  setup.issuer = issuer_default;
+  auto* c_setup = cli.add_subcommand(
+      "setup", "first run: login, web-session capture, one agent per default model, a test chat (safe to re-run)");
+  c_setup->add_option("--models", setup.models, "JSON file of the models to provision (default: the configured list)");
+  c_setup->add_option("--skip", setup.skip, "a step to pass over: login, session, models or chat (repeatable)");
+  c_setup->add_option("--issuer", setup.issuer)->capture_default_str();
+
+  // logout
+  auto* c_logout = cli.add_subcommand("logout", "remove the token bundle and the web session (as the admin logout)");
+
   // settings, settings unset
   SettingsCommand settings_cmd;
   auto* c_settings = cli.add_subcommand(
@@ -256,6 +268,8 @@ int main(int argc, char** argv) {
   if (c_capture_api->parsed()) return cmd_capture_message_api(capture_api);
   if (c_ui_build->parsed()) return cmd_ui_build(ui_build);
   if (c_ui_status->parsed()) return cmd_ui_status(ui_status);
+  if (c_logout->parsed()) return cmd_logout();
+  if (c_setup->parsed()) return cmd_setup(setup);
   if (c_settings_unset->parsed()) return cmd_settings_unset(settings_unset);
   if (c_settings->parsed()) return cmd_settings(settings_cmd);
   return 2;

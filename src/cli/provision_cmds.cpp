@@ -71,6 +71,14 @@ int failed_with(const std::exception& e) {
   return account::session_refused(e) ? kNoSession : 1;
 }
 
+std::string shown(const json::value* v) {
+  if (!v || v->is_null()) return "null";
+  if (v->is_string()) return std::string(v->as_string());
+  return json::dump(*v);
+}
+
+}  // namespace
+
 // The models file as a JSON list; a failure names the file, and for text
 // that is not JSON the position where parsing stopped and why.
 json::array read_models_file(const std::string& path) {
@@ -84,27 +92,12 @@ json::array read_models_file(const std::string& path) {
   return std::move(parsed->as_array());
 }
 
-std::string shown(const json::value* v) {
-  if (!v || v->is_null()) return "null";
-  if (v->is_string()) return std::string(v->as_string());
-  return json::dump(*v);
-}
-
-}  // namespace
-
-int cmd_provision(const ProvisionCommand& opts) {
-  auto settings = load_settings_or_report();
-  if (!settings) return 1;
-  auto cookie = session_cookie(*settings, opts.session);
-  if (!cookie) return no_session();
-
+int provision_requests(const Settings& settings, const std::string& cookie, json::array requests,
+                       const std::string& issuer) {
   try {
-    json::array requests = read_models_file(opts.models);
-
-    const std::string issuer = opts.issuer;
     auto report = run_blocking<account::ProvisionReport>(
         120.0, [&](net::HttpClient client) -> net::awaitable<account::ProvisionReport> {
-          account::AgentProvisioner provisioner(client, *cookie, issuer);
+          account::AgentProvisioner provisioner(client, cookie, issuer);
           json::array list = requests;
           co_return co_await provisioner.provision_models_report(std::move(list));
         });
@@ -112,8 +105,8 @@ int cmd_provision(const ProvisionCommand& opts) {
     if (!report.ok.empty()) {
       const std::string env_line = "   GATEWAY_MODEL_MAP=" + json::dump(account::model_map_json(report.ok), spaced_unicode());
       try {
-        store::Store st(settings->state_path);
-        auto map = runtime::model_map(st, *settings);
+        store::Store st(settings.state_path);
+        auto map = runtime::model_map(st, settings);
         account::merge_provisioned(map, report.ok);
         st.set_setting("model_map", account::model_map_text(map));
         st.close();
@@ -123,9 +116,9 @@ int cmd_provision(const ProvisionCommand& opts) {
         std::cout << env_line << std::endl;
         throw;
       }
-      const std::string where = settings->state_path == ":memory:"
+      const std::string where = settings.state_path == ":memory:"
                                     ? "(state :memory: — set GATEWAY_MODEL_MAP để bền)"
-                                    : settings->state_path;
+                                    : settings.state_path;
       std::cout << "✅ provisioned + đã lưu model_map vào " << where << "\n" << env_line << std::endl;
     }
     for (const auto& [name, reason] : report.failed) std::cerr << "✗ " << name << ": " << reason << std::endl;
@@ -134,6 +127,21 @@ int cmd_provision(const ProvisionCommand& opts) {
   } catch (const std::exception& e) {
     return failed_with(e);
   }
+}
+
+int cmd_provision(const ProvisionCommand& opts) {
+  auto settings = load_settings_or_report();
+  if (!settings) return 1;
+  auto cookie = session_cookie(*settings, opts.session);
+  if (!cookie) return no_session();
+
+  json::array requests;
+  try {
+    requests = read_models_file(opts.models);
+  } catch (const std::exception& e) {
+    return failed_with(e);
+  }
+  return provision_requests(*settings, *cookie, std::move(requests), opts.issuer);
 }
 
 int cmd_deprovision(const DeprovisionCommand& opts) {

@@ -310,6 +310,58 @@ TEST_F(Provisioning, AModelsFileThatCannotBeUsedIsNamedWithThePositionAndTheReas
   EXPECT_EQ(web_requests(platform_), 0u);
 }
 
+TEST_F(Provisioning, LogoutRemovesTheTokenAndTheSessionAsTheAdminLogoutDoes) {
+  capture_session();
+  {
+    cvg::store::Store st(state_path_);
+    st.set_settings({{"model_map", R"({"opus": "agent_echo"})"}, {"default_agent", "opus"}});
+  }
+  CvgProcess first({"logout"}, env());
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+  EXPECT_EQ(first.stdout_text(), "✅ logged out: removed tokens.json, session.json; the default agent and model map "
+                                 "are cleared. `cvg login` and `cvg capture-session` log in again.\n");
+  EXPECT_FALSE(std::filesystem::exists(token_file_));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("session.json")));
+  EXPECT_EQ(stored_map(), "");
+  CvgProcess again({"logout"}, env());
+  EXPECT_EQ(again.wait_exit(), 0) << again.output();
+  EXPECT_TRUE(again.stdout_text().starts_with("✅ logged out: no token or session was stored;")) << again.output();
+}
+
+TEST_F(Provisioning, SetupProvisionsTheDefaultModelsEndsWithAChatAndIsSafeToRunAgain) {
+  capture_session();
+  const std::string models = dir_.file("models.json");
+  std::ofstream(models) << R"([{"slug":"opus","model_id":"claude-opus-5"},{"slug":"sonnet","model_id":"claude-sonnet-5"}])";
+  auto e = env();
+  e["GATEWAY_PROVISION_MODELS"] = read_file(models);
+  CvgProcess first({"setup", "--issuer", platform_.origin()}, e);
+  EXPECT_EQ(first.wait_exit(120), 0) << first.output();
+  const std::string out = first.stdout_text();
+  EXPECT_NE(out.find("[1/4] login: already logged in (" + token_file_ + ")\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[2/4] web session: already captured (" + dir_.file("session.json") + ")\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[3/4] models: creating one agent for each of 2 models\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[4/4] chat: asking opus for one word\n✅ opus answered: echo: "), std::string::npos) << out;
+  EXPECT_EQ(stored_map(), R"({"opus": "agent_web_1", "sonnet": "agent_web_2"})");
+
+  // Run again: nothing is created twice, and the chat is verified again.
+  const auto sent = web_requests(platform_);
+  CvgProcess again({"setup", "--issuer", platform_.origin()}, e);
+  EXPECT_EQ(again.wait_exit(120), 0) << again.output();
+  EXPECT_NE(again.stdout_text().find("[3/4] models: every default model has its agent\n"), std::string::npos)
+      << again.output();
+  EXPECT_NE(again.stdout_text().find("✅ opus answered: "), std::string::npos) << again.output();
+  EXPECT_EQ(web_requests(platform_), sent);
+
+  CvgProcess skipping({"setup", "--skip", "models", "--skip", "chat", "--issuer", platform_.origin()}, e);
+  EXPECT_EQ(skipping.wait_exit(), 0) << skipping.output();
+  EXPECT_NE(skipping.stdout_text().find("[3/4] models: skipped\n[4/4] chat: skipped\n"), std::string::npos)
+      << skipping.output();
+  CvgProcess unknown({"setup", "--skip", "everything"}, e);
+  EXPECT_EQ(unknown.wait_exit(), 2) << unknown.output();
+  EXPECT_EQ(unknown.stderr_text(), "✗ unknown step 'everything'; the steps are: login, session, models, chat\n");
+}
+
 TEST(AdminKeysServed, AKeyCreatedOverTheAdminApiOpensV1AndItsDeletionClosesItAgain) {
   TempDir dir;
   const auto port = free_port();
