@@ -246,7 +246,7 @@ std::optional<std::string> session_cookie_from_storage_state(const std::string& 
 }
 
 std::string session_file_for(const std::string& token_file) {
-  std::filesystem::path p(text::expand_user(token_file));
+  std::filesystem::path p(text::expand_user(token_file.empty() ? "~/.corvantis-gateway/tokens.json" : token_file));
   return (p.parent_path() / "session.json").string();
 }
 

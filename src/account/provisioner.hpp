@@ -97,7 +97,9 @@ json::object deprovision_report_json(const DeprovisionReport& r);
 // first cookie whose name ends with "corvantis_session". Absent when the file
 // is missing, unreadable or not such a document, or holds no usable cookie.
 std::optional<std::string> session_cookie_from_storage_state(const std::string& path);
-// session.json in the directory of the token file ("~" expanded).
+// session.json in the directory of the token file ("~" expanded); without a
+// token file, beside the default one (~/.corvantis-gateway), never in the
+// working folder.
 std::string session_file_for(const std::string& token_file);
 // The platform origin: the MCP URL up to its first "/api/".
 std::string platform_origin(std::string_view mcp_url);

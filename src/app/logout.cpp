@@ -11,8 +11,7 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> log_out(store::Store& st, const Settings& s) {
   const std::string token_file = text::expand_user(s.token_file);
-  const std::string session_file =
-      account::session_file_for(s.token_file.empty() ? "~/.corvantis-gateway/tokens.json" : s.token_file);
+  const std::string session_file = account::session_file_for(s.token_file);
   std::vector<std::string> removed;
   for (const std::string& path : {token_file, session_file}) {
     std::error_code ec;
