@@ -52,7 +52,7 @@ const std::array<SettingInfo, 44> kSettings = {{
     {"GATEWAY_TRACE_MAX", "200", "", "traces kept, 0 to 100000"},
     {"GATEWAY_TRACE_MAX_BYTES", "65536", "", "bytes kept of one traced body, 0 to 67108864"},
     {"GATEWAY_PROVISION_MODELS", "", "provision_models", "JSON list of models the admin install provisions"},
-    {"GATEWAY_CAPTURE_CHANNEL", "chrome", "", "the capture browser: `chrome`, `msedge`, or empty for Chromium"},
+    {"GATEWAY_CAPTURE_CHANNEL", "chrome", "", "the capture browser: `chrome`, `msedge`, or empty for Chromium (unset: Chrome, else Chromium)"},
     {"CVG_BROWSER_HEADLESS", "", "", "`1` runs the capture browser without a window (tests only)"},
     {"CORVANTIS_OPEN_BROWSER", "", "", "`0` keeps `cvg login` from opening a browser"},
     {"CORVANTIS_AUTHORIZATION_URL_FILE", "", "", "a file that receives the login URL"},
