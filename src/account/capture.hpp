@@ -11,6 +11,8 @@
 //
 // The browser build is chosen by GATEWAY_CAPTURE_CHANNEL: "chrome" (the
 // default), "msedge", or an empty value for the distribution's Chromium.
+// Without the setting, a machine with Chromium but no Chrome (Debian's
+// default) uses Chromium.
 // CVG_BROWSER_HEADLESS=1 runs it without a window, for tests only.
 #pragma once
 
@@ -27,6 +29,10 @@ using browser::BrowserDriverMissing;
 
 // A cookie whose name ends with this is the platform's web-session cookie.
 inline constexpr const char* SESSION_COOKIE_SUFFIX = "corvantis_session";
+
+// GATEWAY_CAPTURE_CHANNEL when set. Otherwise "chrome", unless Chrome is not
+// installed and Chromium is: then "" (Chromium), which is said on stderr.
+std::string capture_channel();
 
 // ~/.corvantis-gateway/browser-profile, expanded: the profile kept between
 // runs that reuse it.

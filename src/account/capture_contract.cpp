@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -118,11 +119,78 @@ std::string shown(const json::value* v) {
   return json::dump(*v);
 }
 
+bool base64url_part(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+const char* const kSecretWords[] = {"pass", "token", "secret", "auth", "session", "cookie", "key"};
+const std::string kRedactedJwt = "<redacted JWT>";
+
+// Walks the records for values redacted under a name, noting the names.
+void note_redacted(const json::value& v, const std::string& name, std::set<std::string>& out) {
+  if (v.is_string()) {
+    const std::string_view s = v.as_string();
+    if (s == kRedacted) out.insert(name);
+    if (s == kRedactedJwt) out.insert("JWT");
+    // A body kept as text: JSON written back, or a form.
+    if (s.find(kRedacted) != std::string_view::npos || s.find(kRedactedJwt) != std::string_view::npos) {
+      if (auto parsed = json::try_parse(s)) {
+        note_redacted(*parsed, name, out);
+      } else {
+        for (const auto& pair : text::split(s, '&')) {
+          const auto eq = pair.find('=');
+          if (eq == std::string::npos) continue;
+          const std::string value = pair.substr(eq + 1);
+          if (value == kRedacted) out.insert(pair.substr(0, eq));
+          if (value == kRedactedJwt) out.insert("JWT");
+        }
+      }
+    }
+  } else if (v.is_object()) {
+    for (const auto& [k, member] : v.as_object()) note_redacted(member, std::string(k), out);
+  } else if (v.is_array()) {
+    for (const auto& e : v.as_array()) note_redacted(e, name, out);
+  }
+}
+
 }  // namespace
+
+bool secret_name(std::string_view name) {
+  const std::string lower = text::lower_ascii(name);
+  return std::any_of(std::begin(kSecretWords), std::end(kSecretWords),
+                     [&](const char* w) { return lower.find(w) != std::string::npos; });
+}
+
+bool jwt_shaped(std::string_view s) {
+  if (!s.starts_with("eyJ") || s.size() < 20) return false;
+  const auto first = s.find('.');
+  const auto second = first == std::string_view::npos ? first : s.find('.', first + 1);
+  if (second == std::string_view::npos || s.find('.', second + 1) != std::string_view::npos) return false;
+  return base64url_part(s.substr(0, first)) && base64url_part(s.substr(first + 1, second - first - 1)) &&
+         base64url_part(s.substr(second + 1));
+}
+
+std::string redact_pairs(std::string_view pairs) {
+  std::vector<std::string> out;
+  for (auto& pair : text::split(pairs, '&')) {
+    const auto eq = pair.find('=');
+    if (eq != std::string::npos) {
+      const std::string name = pair.substr(0, eq);
+      const std::string value = pair.substr(eq + 1);
+      if (!value.empty() && secret_name(name)) pair = name + "=" + kRedacted;
+      else if (jwt_shaped(value)) pair = name + "=" + kRedactedJwt;
+    }
+    out.push_back(std::move(pair));
+  }
+  return text::join(out, "&");
+}
 
 json::value redact_json(const json::value& v) {
   if (v.is_string()) {
     const std::string_view s = v.as_string();
+    if (jwt_shaped(s)) return json::value(kRedactedJwt);
     const std::size_t n = text::char_count(s);
     if (s.starts_with("data:") && n > kDataUriThreshold) {
       const std::string_view head = s.substr(0, std::min(s.find(','), s.size()));
@@ -134,7 +202,11 @@ json::value redact_json(const json::value& v) {
   }
   if (v.is_object()) {
     json::object out;
-    for (const auto& [k, member] : v.as_object()) out[k] = redact_json(member);
+    for (const auto& [k, member] : v.as_object()) {
+      // Secrets are texts: counts such as max_tokens stay.
+      const bool secret = secret_name(k) && member.is_string() && !member.as_string().empty();
+      out[k] = secret ? json::value(kRedacted) : redact_json(member);
+    }
     return out;
   }
   if (v.is_array()) {
@@ -158,6 +230,10 @@ json::value redact_body(const std::optional<std::string>& bytes, std::string_vie
     return summary;
   }
   const std::string body = text::to_valid_utf8(raw);
+  if (text::lower_ascii(content_type).find("x-www-form-urlencoded") != std::string::npos) {
+    const std::string form = redact_pairs(body);
+    return json::value(std::string(text::head_chars(form, kBodyCap)));
+  }
   if (content_type.find("json") != std::string_view::npos || body.starts_with("{") || body.starts_with("[")) {
     if (auto parsed = json::try_parse(body)) {
       const std::string written = json::dump(redact_json(*parsed), json::kSpaced);
@@ -196,7 +272,7 @@ std::vector<std::string> find_ids(const json::value& resp_body) {
         i += text::char_length_at(s, i);
         ++chars;
       }
-      if (i < s.size() && s[i] == '"' && chars >= 8 && chars <= 64) {
+      if (i < s.size() && s[i] == '"' && chars >= 8 && chars <= 64 && s.substr(start, i - start) != kRedacted) {
         ids.emplace_back(s.substr(start, i - start));
         pos = i + 1;
         matched = true;
@@ -236,7 +312,7 @@ std::optional<json::object> record_of(const browser::ResponseInfo& response, std
   rec["ts"] = response.ts;
   rec["method"] = response.method;
   rec["path"] = full.substr(0, qmark);
-  rec["query"] = qmark == std::string::npos ? std::string() : full.substr(qmark + 1);
+  rec["query"] = qmark == std::string::npos ? std::string() : redact_pairs(full.substr(qmark + 1));
   rec["req_content_type"] = req_type;
   rec["req_body"] = redact_body(req_bytes, req_type);
   rec["status"] = response.status;
@@ -318,6 +394,13 @@ json::object assemble_contract(std::int64_t captured_at, std::string_view issuer
   c["records"] = std::move(records);
   c["classification"] = std::move(classification);
   return c;
+}
+
+std::vector<std::string> redacted_names(const json::object& contract) {
+  std::set<std::string> names;
+  if (const json::value* records = contract.if_contains("records")) note_redacted(*records, "", names);
+  names.erase("");
+  return {names.begin(), names.end()};
 }
 
 std::string summarize(const json::object& contract) {

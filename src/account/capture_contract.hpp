@@ -21,9 +21,22 @@ inline constexpr std::size_t kBlobThreshold = 256;
 inline constexpr std::size_t kDataUriThreshold = 64;
 inline constexpr const char* CONTRACT_NOTE = "cookie/authorization headers were NEVER recorded; blobs elided";
 
-// Texts that are data URIs or long opaque runs are replaced by a short
-// description; everything else keeps its value, recursively.
+// The text that stands in for a secret value.
+inline constexpr const char* kRedacted = "<redacted>";
+
+// A member, query parameter or form field whose name holds "pass", "token",
+// "secret", "auth", "session", "cookie" or "key" (in any case) carries a
+// secret, as does a JWT-shaped text (three base64url parts, the first "eyJ…").
+bool secret_name(std::string_view name);
+bool jwt_shaped(std::string_view text);
+
+// Secret values (above) are replaced by kRedacted; texts that are data URIs
+// or long opaque runs by a short description; everything else keeps its
+// value, recursively.
 json::value redact_json(const json::value& v);
+// name=value pairs joined by "&" (a query or a form body) with the values of
+// secret names, and JWT-shaped values, replaced by kRedacted.
+std::string redact_pairs(std::string_view pairs);
 // A body as recorded: null without bytes, a multipart summary, JSON redacted
 // and written back (cut to kBodyCap characters), or text cut with a marker.
 json::value redact_body(const std::optional<std::string>& bytes, std::string_view content_type);
@@ -42,5 +55,8 @@ json::object classify_records(const json::array& records);
 json::object assemble_contract(std::int64_t captured_at, std::string_view issuer, json::array records);
 // Lines for the terminal: the record count and each candidate.
 std::string summarize(const json::object& contract);
+// The names whose values the records hold redacted (members, query
+// parameters, form fields; "JWT" for JWT-shaped texts), sorted, once each.
+std::vector<std::string> redacted_names(const json::object& contract);
 
 }  // namespace cvg::account

@@ -2,6 +2,7 @@
 
 #include "account/model_map_update.hpp"
 
+#include "core/error_text.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ void put(OrderedMap<std::string>& m, const std::string& key, std::string value) 
   m.emplace_back(key, std::move(value));
 }
 
-std::string failure_reason(const std::exception& e) { return clip(e.what(), kReasonChars); }
+std::string failure_reason(const std::exception& e) { return clip(error_text(e), kReasonChars); }
 
 // A cookie name or value that could break out of the Cookie header.
 bool header_safe(std::string_view s) {
@@ -126,6 +127,18 @@ ProvisionError::ProvisionError(int status_code, const std::string& request, std:
         return "HTTP " + std::to_string(status_code) + " " + request + " — " + detail;
       }()),
       status(status_code) {}
+
+bool session_refused(const std::exception& e) {
+  auto* refusal = dynamic_cast<const ProvisionError*>(&e);
+  return refusal && refusal->status == 401;
+}
+
+std::string provisioning_failure_text(const std::exception& e) {
+  if (session_refused(e))
+    return "the web session has expired; run `cvg capture-session` to capture a new one (" + std::string(e.what()) +
+           ")";
+  return error_text(e);
+}
 
 json::object agent_body(const AgentSpec& spec) {
   json::object b;
@@ -233,7 +246,7 @@ std::optional<std::string> session_cookie_from_storage_state(const std::string& 
 }
 
 std::string session_file_for(const std::string& token_file) {
-  std::filesystem::path p(text::expand_user(token_file));
+  std::filesystem::path p(text::expand_user(token_file.empty() ? "~/.corvantis-gateway/tokens.json" : token_file));
   return (p.parent_path() / "session.json").string();
 }
 
@@ -326,6 +339,7 @@ net::awaitable<ProvisionReport> AgentProvisioner::provision_models_report(json::
       json::value answer = co_await create_agent(std::move(body));
       put(report.ok, slug, answer.is_object() ? text_of(answer.as_object().if_contains("id")) : std::string());
     } catch (const std::exception& e) {
+      if (session_refused(e) && report.ok.empty()) throw;
       put(report.failed, slug, failure_reason(e));
     }
   }

@@ -39,6 +39,13 @@ struct ProvisionError : std::runtime_error {
   int status = 0;
 };
 
+// The text of a provisioning failure for the operator. The platform refuses
+// an expired or revoked web session with 401: that is said in words, with
+// the command that captures a new session, ahead of the raw refusal.
+std::string provisioning_failure_text(const std::exception& e);
+// True when the failure is the platform's refusal of the web session.
+bool session_refused(const std::exception& e);
+
 // What an agent is created with; absent values travel as null.
 struct AgentSpec {
   std::string name;
@@ -90,7 +97,9 @@ json::object deprovision_report_json(const DeprovisionReport& r);
 // first cookie whose name ends with "corvantis_session". Absent when the file
 // is missing, unreadable or not such a document, or holds no usable cookie.
 std::optional<std::string> session_cookie_from_storage_state(const std::string& path);
-// session.json in the directory of the token file ("~" expanded).
+// session.json in the directory of the token file ("~" expanded); without a
+// token file, beside the default one (~/.corvantis-gateway), never in the
+// working folder.
 std::string session_file_for(const std::string& token_file);
 // The platform origin: the MCP URL up to its first "/api/".
 std::string platform_origin(std::string_view mcp_url);
@@ -108,9 +117,11 @@ class AgentProvisioner {
   net::awaitable<std::vector<WebAgent>> list_agents_web();
   net::awaitable<void> delete_agent(std::string agent_id);
 
-  // One create per request, in order; a failing model never stops the others.
-  // Throws std::invalid_argument, before anything is sent, when an element is
-  // not an object.
+  // One create per request, in order; a failing model never stops the others,
+  // except a refused web session before any agent was created: that is
+  // thrown, as every other model would fail the same way. Throws
+  // std::invalid_argument, before anything is sent, when an element is not an
+  // object.
   net::awaitable<ProvisionReport> provision_models_report(json::array requests);
   net::awaitable<OrderedMap<std::string>> provision_models(json::array requests);
   // One listing, then (unless a dry run) one delete per selected agent. With

@@ -30,6 +30,8 @@ struct Gateway {
   admin::AdminState admin;
   // The address the server listens on; the serve command sets it before serving.
   std::string listen_host = settings.bind_host;
+  // The port it listens on; 0 until it listens.
+  unsigned short listen_port = 0;
 };
 
 // Uses the given settings, else the environment; the adapter, when given,

@@ -2,11 +2,13 @@
 
 #include "app/admin/install.hpp"
 #include "app/http_util.hpp"
+#include "core/error_text.hpp"
 #include "core/text.hpp"
 #include "net/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <sys/stat.h>
 
@@ -48,7 +50,20 @@ std::pair<bool, std::string> serve_preflight(const Settings& settings) {
   return {false, "✗ GATEWAY_UPSTREAM không hợp lệ: '" + settings.upstream + "' (chọn: mcp | mock)"};
 }
 
-int run_server(Gateway& g, const std::string& host, unsigned short port,
+std::string cannot_listen_text(const ListenAddress& at, const std::string& reason) {
+  std::string line = "✗ cannot listen on " + at.host + ":" + std::to_string(at.port) + ": " + reason;
+  if (at.stored.empty()) return line;
+  std::string names, args;
+  for (const auto& name : at.stored) {
+    names += (names.empty() ? "" : " and ") + name;
+    args += " " + name;
+  }
+  return line + " (the stored " + names + (at.stored.size() > 1 ? " settings" : " setting") +
+         " chose this address; `cvg settings unset" + args + "` clears " +
+         (at.stored.size() > 1 ? "them" : "it") + ")";
+}
+
+int run_server(Gateway& g, const ListenAddress& at,
                const std::function<void(std::function<void()> stop)>& stop_hook, bool handle_signals) {
   net::raise_fd_limit();
   boost::asio::io_context io(1);
@@ -58,12 +73,17 @@ int run_server(Gateway& g, const std::string& host, unsigned short port,
   opts.too_large = [limit] { return body_too_large_response(limit); };
   net::Server server(io, g.http, opts);
   try {
-    server.listen(host, port);
+    server.listen(at.host, static_cast<unsigned short>(at.port));
+  } catch (const boost::system::system_error& e) {
+    // The reason alone: "bind" and the library's source location tell the operator nothing.
+    std::cerr << cannot_listen_text(at, e.code().message()) << std::endl;
+    return 1;
   } catch (const std::exception& e) {
-    std::cerr << "✗ cannot listen on " << host << ":" << port << ": " << e.what() << std::endl;
+    std::cerr << cannot_listen_text(at, error_text(e)) << std::endl;
     return 1;
   }
-  admin::note_listen_address(g, host);
+  g.listen_port = server.port();
+  admin::note_listen_address(g, at.host);
   if (handle_signals) server.stop_on_signals();
   // Whoever holds the stop function drops it before io and server go away.
   struct Unregister {

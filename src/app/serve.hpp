@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cvg::app {
 
@@ -23,12 +24,26 @@ std::unique_ptr<Gateway> create_app_or_report();
 // banner text (the refusal's text on failure).
 std::pair<bool, std::string> serve_preflight(const Settings& settings);
 
-// Serves the gateway on host:port until SIGINT/SIGTERM (when `handle_signals`)
+// Where the server listens, and which of bind_host and bind_port came from
+// the state database: stored values win over the command line and the
+// environment, so a start that cannot bind them must name them.
+struct ListenAddress {
+  std::string host;
+  long long port = 0;
+  std::vector<std::string> stored;  // "bind_host", "bind_port" or neither
+};
+
+// The one line a start that cannot listen prints: the address, the reason
+// and, when stored settings chose the address, those settings and the
+// command that clears them.
+std::string cannot_listen_text(const ListenAddress& at, const std::string& reason);
+
+// Serves the gateway on the address until SIGINT/SIGTERM (when `handle_signals`)
 // or until `stop_hook`'s function is called from another thread. The hook is
 // called with the stop function once listening, and with an empty function
 // before the server goes away. Returns the exit status: 0 after a clean stop,
 // 1 when the address cannot be bound.
-int run_server(Gateway& g, const std::string& host, unsigned short port,
+int run_server(Gateway& g, const ListenAddress& at,
                const std::function<void(std::function<void()> stop)>& stop_hook = {}, bool handle_signals = true);
 
 }  // namespace cvg::app

@@ -11,11 +11,26 @@ net::awaitable<ResolvedModel> resolve_request_model(Gateway& g, upstream::Upstre
   ResolvedModel out;
   out.agents = co_await adapter.list_agents();
   out.settings = runtime::turn_settings(g.store, g.settings);
+  std::optional<std::string> refusal;
   try {
     out.agent_id = translate::resolve_model(out.agents, model, out.settings.default_agent, out.settings.model_map);
   } catch (const translate::ModelResolutionError& e) {
-    out.refusal = error_response(404, e.what(), "invalid_request_error", std::nullopt, "model_not_found");
+    refusal = e.what();
   }
+  if (refusal) {
+    // The map names an agent the cached list lacks: one created since the
+    // list was cached (by `cvg provision` in another process, say) is found
+    // by listing once more past the cache before the model is refused.
+    adapter.invalidate_agents_cache();
+    out.agents = co_await adapter.list_agents();
+    try {
+      out.agent_id = translate::resolve_model(out.agents, model, out.settings.default_agent, out.settings.model_map);
+      refusal.reset();
+    } catch (const translate::ModelResolutionError& e) {
+      refusal = e.what();
+    }
+  }
+  if (refusal) out.refusal = error_response(404, *refusal, "invalid_request_error", std::nullopt, "model_not_found");
   co_return out;
 }
 

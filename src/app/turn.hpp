@@ -20,7 +20,9 @@ struct ResolvedModel {
   std::optional<net::Response> refusal;  // 404 model_not_found when the model cannot be served
 };
 
-// Lists the account's agents and resolves the model (upstream failures propagate).
+// Lists the account's agents and resolves the model (upstream failures
+// propagate). A model the map sends to an agent missing from the cached list
+// is resolved once more against a listing past the cache before it is refused.
 net::awaitable<ResolvedModel> resolve_request_model(Gateway& g, upstream::UpstreamAdapter& adapter,
                                                     const std::string& model);
 

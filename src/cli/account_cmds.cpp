@@ -1,10 +1,13 @@
 // `cvg login`, `cvg discover` and `cvg verify`: the platform identity before
 // the gateway serves anything.
 #include "account/oauth_login.hpp"
+#include "app/logout.hpp"
 #include "cli/cli.hpp"
+#include "core/error_text.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "net/http_errors.hpp"
+#include "store/store.hpp"
 #include "upstream/mcp_adapter.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,6 +81,26 @@ int cmd_discover(const DiscoverCommand& opts) {
   const std::string mcp_url = opts.mcp_url.value_or(settings->mcp_url);
   auto endpoints = account::discover(account::default_fetch(), mcp_url, opts.issuer);
   std::cout << json::dump(account::endpoints_json(endpoints), pretty()) << std::endl;
+  return 0;
+}
+
+int cmd_logout() {
+  auto settings = load_settings_or_report();
+  if (!settings) return 1;
+  std::vector<std::string> removed;
+  try {
+    store::Store st(settings->state_path);
+    removed = app::log_out(st, *settings);
+    st.close();
+  } catch (const std::exception& e) {
+    std::cerr << "✗ " << error_text(e) << std::endl;
+    return 1;
+  }
+  std::string names;
+  for (const auto& n : removed) names += (names.empty() ? "" : ", ") + n;
+  std::cout << "✅ logged out: " << (names.empty() ? "no token or session was stored" : "removed " + names)
+            << "; the default agent and model map are cleared. `cvg login` and `cvg capture-session` log in again."
+            << std::endl;
   return 0;
 }
 

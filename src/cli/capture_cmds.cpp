@@ -81,8 +81,11 @@ int cmd_capture_message_api(const CaptureApiCommand& opts) {
     std::cout << "⚠️  Không ghi được request /api/ nào — bạn đã gửi tin nhắn trong cửa sổ đó chưa?" << std::endl;
     return kNothingCaptured;
   }
-  std::cout << "\nGửi NỘI DUNG file contract này cho Brisvane để nối đường REST gửi ảnh (file đã redact — không có "
-               "cookie/token)."
+  const auto redacted = account::redacted_names(contract);
+  std::cout << "\nGửi NỘI DUNG file contract này cho Brisvane để nối đường REST gửi ảnh. Đã redact: header "
+               "cookie/authorization (không bao giờ ghi)"
+            << (redacted.empty() ? std::string("; không có giá trị bí mật nào khác.")
+                                 : "; giá trị của: " + text::join(redacted, ", ") + ".")
             << std::endl;
   return 0;
 }

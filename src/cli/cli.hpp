@@ -3,6 +3,7 @@
 
 #include "app/serve.hpp"
 #include "config/settings.hpp"
+#include "core/json.hpp"
 
 #include <optional>
 #include <string>
@@ -17,7 +18,6 @@ int main(int argc, char** argv);
 struct ServeOptions {
   std::optional<std::string> host;
   std::optional<int> port;
-  bool reload = false;
   bool mock = false;
 };
 
@@ -68,6 +68,25 @@ struct ChangeModelCommand {
 
 // Exit 3 without a web session; 5 when every model failed.
 int cmd_provision(const ProvisionCommand& opts);
+// The models file as a JSON list; throws, naming the file (and for text
+// that is not JSON the position and the reason), when it cannot be used.
+json::array read_models_file(const std::string& path);
+// One agent per request, merged into the stored model map; exit statuses as
+// cmd_provision.
+int provision_requests(const Settings& settings, const std::string& cookie, json::array requests,
+                       const std::string& issuer);
+
+// Options of `cvg setup`.
+struct SetupCommand {
+  std::string issuer;
+  std::optional<std::string> models;  // a models file in place of the configured list
+  std::vector<std::string> skip;      // steps to pass over: login, session, models, chat
+};
+// Login, web-session capture, one agent per default model (the models file,
+// else provision_models, else GATEWAY_PROVISION_MODELS, else the first model
+// of each catalog provider), and a chat through the first mapped model. A
+// step already done is passed over. Exit statuses of the step that failed.
+int cmd_setup(const SetupCommand& opts);
 // Exit 3 without a web session, 4 without --yes or --dry-run, 5 when a deletion failed.
 int cmd_deprovision(const DeprovisionCommand& opts);
 // Exit 3 without a web session.
@@ -104,5 +123,23 @@ struct UiStatusCommand {
 // Exit 1 when no source, no package manager, a failing step or no build output.
 int cmd_ui_build(const UiBuildCommand& opts);
 int cmd_ui_status(const UiStatusCommand& opts);
+
+// Removes the token bundle and the web session, and clears the stored default
+// agent and model map, as the admin logout does.
+int cmd_logout();
+
+// Options of `cvg settings` and `cvg settings unset`.
+struct SettingsCommand {
+  bool markdown = false;  // the README's table instead of the effective values
+};
+struct SettingsUnsetCommand {
+  std::vector<std::string> names;
+};
+
+// Every setting: effective value (secrets hidden), its source and meaning.
+int cmd_settings(const SettingsCommand& opts);
+
+// Exit 2 for a name that is not a stored setting, 1 when the store cannot be opened.
+int cmd_settings_unset(const SettingsUnsetCommand& opts);
 
 }  // namespace cvg::cli

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,31 @@ void reject_flag_values(const CLI::App& cli, int argc, char** argv) {
   }
 }
 
+struct UnknownCommand {
+  const CLI::App* within;  // the command whose commands were looked through
+  std::string message;
+};
+
+// The command named at argv[at] and, for a command of commands ("ui",
+// "settings"), the one after it: a name that is none of them is answered
+// with the names there are, where the parser would only say that a
+// subcommand is required.
+std::optional<UnknownCommand> unknown_command(const CLI::App& app, int argc, char** argv, int at) {
+  if (at >= argc || argv[at][0] == '-') return std::nullopt;
+  const std::string name = argv[at];
+  std::string known;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_name() != name) {
+      known += (known.empty() ? "" : ", ") + sub->get_name();
+      continue;
+    }
+    if (sub->get_subcommands({}).empty()) return std::nullopt;
+    return unknown_command(*sub, argc, argv, at + 1);
+  }
+  const std::string where = at == 1 ? "" : " of `" + app.get_name() + "`";
+  return UnknownCommand{&app, "✗ unknown command '" + name + "'" + where + "; the commands are: " + known};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +119,6 @@ int main(int argc, char** argv) {
   auto* c_serve = cli.add_subcommand("serve", "run the gateway server (API + admin + Web UI, one port)");
   c_serve->add_option("--host", serve.host, "bind host (default: GATEWAY_BIND_HOST / 127.0.0.1)");
   c_serve->add_option("--port", serve.port, "bind port (default: GATEWAY_BIND_PORT / 8099; UI-persisted port wins)")->transform(kDecimal);
-  c_serve->add_flag("--reload", serve.reload);
   c_serve->add_flag("--mock", serve.mock,
                     "echo offline để dev/test — KHÔNG nối Corvantis (mặc định là mcp thật)");
 
@@ -177,6 +202,33 @@ int main(int argc, char** argv) {
   c_change_model->add_option("--session", change_model.session);
   c_change_model->add_option("--issuer", change_model.issuer)->capture_default_str();
 
+  // setup
+  SetupCommand setup;
+  setup.issuer = issuer_default;
+  auto* c_setup = cli.add_subcommand(
+      "setup", "first run: login, web-session capture, one agent per default model, a test chat (safe to re-run)");
+  c_setup->add_option("--models", setup.models, "JSON file of the models to provision (default: the configured list)");
+  c_setup->add_option("--skip", setup.skip, "a step to pass over: login, session, models or chat (repeatable)");
+  c_setup->add_option("--issuer", setup.issuer)->capture_default_str();
+
+  // logout
+  auto* c_logout = cli.add_subcommand("logout", "remove the token bundle and the web session (as the admin logout)");
+
+  // settings, settings unset
+  SettingsCommand settings_cmd;
+  auto* c_settings = cli.add_subcommand(
+      "settings", "every setting: its effective value, where it comes from (environment, stored, default) and meaning");
+  c_settings->add_flag("--markdown", settings_cmd.markdown, "print the README's settings table");
+  SettingsUnsetCommand settings_unset;
+  auto* c_settings_unset = c_settings->add_subcommand(
+      "unset", "remove stored values, so the command line and the environment decide again");
+  c_settings_unset->add_option("names", settings_unset.names, "setting names (bind_host, bind_port, ...)")
+      ->required();
+
+  if (auto unknown = unknown_command(cli, argc, argv, 1)) {
+    std::cerr << unknown->within->help() << "\n" << unknown->message << std::endl;
+    return 2;
+  }
   try {
     cli.parse(argc, argv);
     reject_flag_values(cli, argc, argv);
@@ -216,6 +268,10 @@ int main(int argc, char** argv) {
   if (c_capture_api->parsed()) return cmd_capture_message_api(capture_api);
   if (c_ui_build->parsed()) return cmd_ui_build(ui_build);
   if (c_ui_status->parsed()) return cmd_ui_status(ui_status);
+  if (c_logout->parsed()) return cmd_logout();
+  if (c_setup->parsed()) return cmd_setup(setup);
+  if (c_settings_unset->parsed()) return cmd_settings_unset(settings_unset);
+  if (c_settings->parsed()) return cmd_settings(settings_cmd);
   return 2;
 }
 

@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -62,9 +64,11 @@ int no_session() {
 
 json::WriteOptions spaced_unicode() { return json::kSpaced; }
 
+// An expired web session ends like a missing one (exit 3), saying how to
+// capture a new one.
 int failed_with(const std::exception& e) {
-  std::cerr << "✗ " << e.what() << std::endl;
-  return 1;
+  std::cerr << "✗ " << account::provisioning_failure_text(e) << std::endl;
+  return account::session_refused(e) ? kNoSession : 1;
 }
 
 std::string shown(const json::value* v) {
@@ -75,24 +79,25 @@ std::string shown(const json::value* v) {
 
 }  // namespace
 
-int cmd_provision(const ProvisionCommand& opts) {
-  auto settings = load_settings_or_report();
-  if (!settings) return 1;
-  auto cookie = session_cookie(*settings, opts.session);
-  if (!cookie) return no_session();
+// The models file as a JSON list; a failure names the file, and for text
+// that is not JSON the position where parsing stopped and why.
+json::array read_models_file(const std::string& path) {
+  std::ifstream in(text::expand_user(path), std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  auto parsed = json::try_parse(raw, why);
+  if (!parsed) throw std::runtime_error(path + ": " + why);
+  if (!parsed->is_array()) throw std::runtime_error(path + " must hold a JSON list of models");
+  return std::move(parsed->as_array());
+}
 
+int provision_requests(const Settings& settings, const std::string& cookie, json::array requests,
+                       const std::string& issuer) {
   try {
-    std::ifstream in(text::expand_user(opts.models), std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + opts.models);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    json::value parsed = json::parse(raw);
-    if (!parsed.is_array()) throw std::runtime_error(opts.models + " must hold a JSON list of models");
-    json::array requests = std::move(parsed.as_array());
-
-    const std::string issuer = opts.issuer;
     auto report = run_blocking<account::ProvisionReport>(
         120.0, [&](net::HttpClient client) -> net::awaitable<account::ProvisionReport> {
-          account::AgentProvisioner provisioner(client, *cookie, issuer);
+          account::AgentProvisioner provisioner(client, cookie, issuer);
           json::array list = requests;
           co_return co_await provisioner.provision_models_report(std::move(list));
         });
@@ -100,8 +105,8 @@ int cmd_provision(const ProvisionCommand& opts) {
     if (!report.ok.empty()) {
       const std::string env_line = "   GATEWAY_MODEL_MAP=" + json::dump(account::model_map_json(report.ok), spaced_unicode());
       try {
-        store::Store st(settings->state_path);
-        auto map = runtime::model_map(st, *settings);
+        store::Store st(settings.state_path);
+        auto map = runtime::model_map(st, settings);
         account::merge_provisioned(map, report.ok);
         st.set_setting("model_map", account::model_map_text(map));
         st.close();
@@ -111,9 +116,9 @@ int cmd_provision(const ProvisionCommand& opts) {
         std::cout << env_line << std::endl;
         throw;
       }
-      const std::string where = settings->state_path == ":memory:"
+      const std::string where = settings.state_path == ":memory:"
                                     ? "(state :memory: — set GATEWAY_MODEL_MAP để bền)"
-                                    : settings->state_path;
+                                    : settings.state_path;
       std::cout << "✅ provisioned + đã lưu model_map vào " << where << "\n" << env_line << std::endl;
     }
     for (const auto& [name, reason] : report.failed) std::cerr << "✗ " << name << ": " << reason << std::endl;
@@ -122,6 +127,21 @@ int cmd_provision(const ProvisionCommand& opts) {
   } catch (const std::exception& e) {
     return failed_with(e);
   }
+}
+
+int cmd_provision(const ProvisionCommand& opts) {
+  auto settings = load_settings_or_report();
+  if (!settings) return 1;
+  auto cookie = session_cookie(*settings, opts.session);
+  if (!cookie) return no_session();
+
+  json::array requests;
+  try {
+    requests = read_models_file(opts.models);
+  } catch (const std::exception& e) {
+    return failed_with(e);
+  }
+  return provision_requests(*settings, *cookie, std::move(requests), opts.issuer);
 }
 
 int cmd_deprovision(const DeprovisionCommand& opts) {
@@ -152,7 +172,13 @@ int cmd_deprovision(const DeprovisionCommand& opts) {
           account::AgentProvisioner provisioner(client, *cookie, issuer);
           co_return co_await provisioner.deprovision_report(prefix, ids, dry_run);
         });
-    json::object out = account::deprovision_report_json(report);
+    // The agents are gone from the platform now: the report is shown before
+    // the store is opened, so a store that cannot be opened never hides it.
+    json::WriteOptions form;
+    form.indent = 1;
+    std::cout << json::dump(account::deprovision_report_json(report), form) << std::endl;
+    if (dry_run)
+      std::cerr << "(dry-run: " << report.matched.size() << " agent khớp — chạy lại với --yes để xóa)" << std::endl;
     if (!report.deleted.empty()) {
       store::Store st(settings->state_path);
       auto map = runtime::model_map(st, *settings);
@@ -161,15 +187,10 @@ int cmd_deprovision(const DeprovisionCommand& opts) {
         st.set_setting("model_map", account::model_map_text(map));
         json::array names;
         for (auto& n : pruned) names.push_back(json::value(n));
-        out["map_pruned"] = std::move(names);
+        std::cout << json::dump(json::object{{"map_pruned", std::move(names)}}, form) << std::endl;
       }
       st.close();
     }
-    json::WriteOptions form;
-    form.indent = 1;
-    std::cout << json::dump(out, form) << std::endl;
-    if (dry_run)
-      std::cerr << "(dry-run: " << report.matched.size() << " agent khớp — chạy lại với --yes để xóa)" << std::endl;
     return report.failed.empty() ? 0 : kFailures;
   } catch (const std::exception& e) {
     return failed_with(e);

@@ -5,8 +5,8 @@
 #include "store/store.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
-#include <tuple>
 
 namespace cvg::cli {
 
@@ -14,16 +14,31 @@ namespace {
 
 // Host and port: a value saved from the admin surface wins over the command
 // line, which wins over the environment.
-std::pair<std::string, long long> listen_address(const Settings& s, const ServeOptions& opts) {
+app::ListenAddress listen_address(const Settings& s, const ServeOptions& opts) {
   store::Store st(s.state_path);
-  std::string host = st.get_setting("bind_host").value_or("");
-  if (host.empty()) host = opts.host ? *opts.host : s.bind_host;
-  long long port = opts.port ? *opts.port : s.bind_port;
+  app::ListenAddress at;
+  at.host = st.get_setting("bind_host").value_or("");
+  if (at.host.empty()) {
+    at.host = opts.host ? *opts.host : s.bind_host;
+  } else {
+    at.stored.push_back("bind_host");
+  }
+  at.port = opts.port ? *opts.port : s.bind_port;
   if (auto stored = st.get_setting("bind_port"); stored && !stored->empty()) {
-    if (auto p = text::parse_int(*stored)) port = *p;
+    if (auto p = text::parse_int(*stored)) {
+      at.port = *p;
+      at.stored.push_back("bind_port");
+    }
   }
   st.close();
-  return {host, port};
+  return at;
+}
+
+// The absolute form of a folder, as the operator should see what is served.
+std::string shown_path(const std::string& dir) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  return ec ? dir : abs.lexically_normal().string();
 }
 
 }  // namespace
@@ -38,28 +53,28 @@ int cmd_serve(const ServeOptions& opts) {
     std::cerr << banner << std::endl;
     return 1;
   }
-  std::string host;
-  long long port = 0;
+  app::ListenAddress at;
   try {
-    std::tie(host, port) = listen_address(settings, opts);
+    at = listen_address(settings, opts);
   } catch (const store::StoreError& e) {
     std::cerr << "✗ " << e.what() << std::endl;
     return 1;
   }
-  if (port < 0 || port > 65535) {
-    std::cerr << "✗ invalid port " << port << std::endl;
+  if (at.port < 0 || at.port > 65535) {
+    std::cerr << app::cannot_listen_text(at, "not a port number") << std::endl;
     return 1;
   }
   ::setenv("GATEWAY_ALLOW_SELF_RESTART", "1", 1);
   std::string ui_note = "UI: chưa build — chạy `cvg ui build`";
-  if (auto build = app::admin::find_ui_build(settings.admin_static)) ui_note = "UI: /admin/ui/ [" + build->source + "]";
-  std::cout << "▶ Corvantis Unified Gateway on http://" << host << ":" << port << "  (admin: /admin · " << ui_note << ")"
-            << std::endl;
+  if (auto build = app::admin::find_ui_build(settings.admin_static))
+    ui_note = "UI: /admin/ui/ ← " + shown_path(build->dir) + " [" + build->source + "]";
+  std::cout << "▶ Corvantis Unified Gateway on http://" << at.host << ":" << at.port << "  (admin: /admin · "
+            << ui_note << ")" << std::endl;
   std::cout << "  " << banner << std::endl;
 
   std::unique_ptr<app::Gateway> gateway = app::create_app_or_report();
   if (!gateway) return 1;
-  return app::run_server(*gateway, host, static_cast<unsigned short>(port));
+  return app::run_server(*gateway, at);
 }
 
 }  // namespace cvg::cli

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #ifndef CVG_DEFAULT_PLATFORM_ORIGIN
@@ -62,19 +63,26 @@ std::string text_or(const char* name, std::string_view fallback) {
   return v ? *v : std::string(fallback);
 }
 
-double real_or(const char* name, double fallback) {
+void check_range(const char* name, double value, const std::string& raw, const SettingRange& range) {
+  if (!range.contains(value))
+    throw SettingsError(std::string(name) + " must be " + range.text() + ", got '" + raw + "'");
+}
+
+double real_or(const char* name, double fallback, const SettingRange& range) {
   auto v = env(name);
   if (!v) return fallback;
   auto d = text::parse_real(*v);
   if (!d) throw SettingsError(std::string(name) + " must be a number, got '" + *v + "'");
+  check_range(name, *d, *v, range);
   return *d;
 }
 
-long long int_or(const char* name, long long fallback) {
+long long int_or(const char* name, long long fallback, const SettingRange& range) {
   auto v = env(name);
   if (!v) return fallback;
   auto n = text::parse_int(*v);
   if (!n) throw SettingsError(std::string(name) + " must be an integer, got '" + *v + "'");
+  check_range(name, static_cast<double>(*n), *v, range);
   return *n;
 }
 
@@ -107,6 +115,12 @@ std::set<std::string> key_set(const std::string& raw) {
 }
 
 }  // namespace
+
+std::string SettingRange::text() const {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "between %.15g and %.15g%s%s", low, high, *unit ? " " : "", unit);
+  return buf;
+}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -149,10 +163,10 @@ OrderedMap<PricePair> parse_price_map(const std::string& text) {
 Settings load_settings() {
   Settings s;
   s.upstream = text_or("GATEWAY_UPSTREAM", "mcp");
-  s.poll_interval = real_or("GATEWAY_POLL_INTERVAL", 1.0);
-  s.run_timeout = real_or("GATEWAY_RUN_TIMEOUT", 1200.0);
-  s.smooth_ms = real_or("GATEWAY_SMOOTH_MS", 30.0);
-  s.smooth_chunk = int_or("GATEWAY_SMOOTH_CHUNK", 24);
+  s.poll_interval = real_or("GATEWAY_POLL_INTERVAL", 1.0, kPollIntervalRange);
+  s.run_timeout = real_or("GATEWAY_RUN_TIMEOUT", 1200.0, kRunTimeoutRange);
+  s.smooth_ms = real_or("GATEWAY_SMOOTH_MS", 30.0, kSmoothMsRange);
+  s.smooth_chunk = int_or("GATEWAY_SMOOTH_CHUNK", 24, kSmoothChunkRange);
   s.default_agent = text_or("GATEWAY_DEFAULT_AGENT", "");
   if (auto v = env("CORVANTIS_MCP_URL")) {
     s.mcp_url = *v;
@@ -164,7 +178,7 @@ Settings load_settings() {
   s.token_file = text_or("CORVANTIS_TOKEN_FILE", "~/.corvantis-gateway/tokens.json");
   s.state_path = text::expand_user(text_or("GATEWAY_STATE_PATH", "~/.corvantis-gateway/state.db"));
   s.embeddings_mode = text_or("GATEWAY_EMBEDDINGS", "fallback");
-  s.embeddings_dim = int_or("GATEWAY_EMBEDDINGS_DIM", 256);
+  s.embeddings_dim = int_or("GATEWAY_EMBEDDINGS_DIM", 256, kEmbeddingsDimRange);
   s.tool_relay = bool_or("GATEWAY_TOOL_RELAY", true);
   s.api_keys = key_set(text_or("SHIM_API_KEYS", ""));
   s.accounts_file = text_or("GATEWAY_ACCOUNTS_FILE", "");
@@ -175,11 +189,11 @@ Settings load_settings() {
   s.admin_csp = text_or("GATEWAY_ADMIN_CSP", DEFAULT_ADMIN_CSP);
   s.price_map = parse_price_map(text_or("GATEWAY_PRICE_MAP", ""));
   s.bind_host = text_or("GATEWAY_BIND_HOST", "127.0.0.1");
-  s.bind_port = int_or("GATEWAY_BIND_PORT", 8099);
+  s.bind_port = int_or("GATEWAY_BIND_PORT", 8099, kBindPortRange);
   s.files_max_bytes = megabytes_or("GATEWAY_FILES_MAX_MB", 25LL * 1024 * 1024);
   s.trace_bodies = bool_or("GATEWAY_TRACE_BODIES", true);
-  s.trace_max = int_or("GATEWAY_TRACE_MAX", 200);
-  s.trace_max_bytes = int_or("GATEWAY_TRACE_MAX_BYTES", 65536);
+  s.trace_max = int_or("GATEWAY_TRACE_MAX", 200, kTraceMaxRange);
+  s.trace_max_bytes = int_or("GATEWAY_TRACE_MAX_BYTES", 65536, kTraceMaxBytesRange);
   s.allowed_hosts = key_set(text_or("GATEWAY_ALLOWED_HOSTS", ""));
   return s;
 }

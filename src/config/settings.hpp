@@ -57,6 +57,29 @@ struct Settings {
   std::set<std::string> allowed_hosts;
 };
 
+// The values a number setting accepts, both ends included, and its unit as
+// named in messages ("" for plain counts). A poll interval of a nanosecond or
+// a dimension count of a billion parses fine and then floods the platform or
+// the memory; values outside the range are refused where they are read from
+// the environment and where the admin API stores them.
+struct SettingRange {
+  double low;
+  double high;
+  const char* unit;
+  bool contains(double v) const { return v >= low && v <= high; }
+  // "between 0.05 and 60 seconds"
+  std::string text() const;
+};
+
+inline constexpr SettingRange kPollIntervalRange{0.05, 60, "seconds"};
+inline constexpr SettingRange kRunTimeoutRange{1, 86400, "seconds"};
+inline constexpr SettingRange kSmoothMsRange{0, 1000, "milliseconds"};
+inline constexpr SettingRange kSmoothChunkRange{1, 65536, "characters"};
+inline constexpr SettingRange kEmbeddingsDimRange{1, 8192, ""};
+inline constexpr SettingRange kTraceMaxRange{0, 100000, ""};
+inline constexpr SettingRange kTraceMaxBytesRange{0, 64 * 1024 * 1024, "bytes"};
+inline constexpr SettingRange kBindPortRange{0, 65535, ""};
+
 // An environment value that does not parse as its field's number.
 struct SettingsError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -357,17 +357,18 @@ std::vector<asio::ip::address> listen_addresses(asio::io_context& io, const std:
   return out;
 }
 
-}  // namespace
-
-void Server::listen(const std::string& host, unsigned short port) {
-  auto& impl = *impl_;
-  const auto addresses = listen_addresses(impl.io, host);
+// Acceptors listening on every address the host stands for. Throws the first
+// bind failure when no address could be bound.
+std::vector<std::unique_ptr<tcp::acceptor>> open_acceptors(asio::io_context& io, const std::string& host,
+                                                           unsigned short port) {
+  const auto addresses = listen_addresses(io, host);
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<boost::system::system_error> first_failure;
   for (const auto& addr : addresses) {
     // Port 0 picks a free port once; every further address uses the same one.
-    if (!impl.acceptors.empty()) port = impl.acceptors.front()->local_endpoint().port();
+    if (!acceptors.empty()) port = acceptors.front()->local_endpoint().port();
     tcp::endpoint ep(addr, port);
-    auto acc = std::make_unique<tcp::acceptor>(impl.io);
+    auto acc = std::make_unique<tcp::acceptor>(io);
     try {
       acc->open(ep.protocol());
       acc->set_option(asio::socket_base::reuse_address(true));
@@ -381,10 +382,28 @@ void Server::listen(const std::string& host, unsigned short port) {
       if (!first_failure) first_failure = e;
       continue;
     }
-    impl.acceptors.push_back(std::move(acc));
+    acceptors.push_back(std::move(acc));
   }
-  if (impl.acceptors.empty()) throw *first_failure;
+  if (acceptors.empty()) throw *first_failure;
+  return acceptors;
+}
+
+}  // namespace
+
+void Server::listen(const std::string& host, unsigned short port) {
+  auto& impl = *impl_;
+  impl.acceptors = open_acceptors(impl.io, host, port);
   for (auto& acc : impl.acceptors) asio::co_spawn(impl.io, impl.accept_loop(*acc), asio::detached);
+}
+
+std::optional<std::string> bind_failure(const std::string& host, unsigned short port) {
+  asio::io_context io(1);
+  try {
+    open_acceptors(io, host, port);
+  } catch (const boost::system::system_error& e) {
+    return e.code().message();
+  }
+  return std::nullopt;
 }
 
 unsigned short Server::port() const { return impl_->acceptors.front()->local_endpoint().port(); }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace cvg::net {
@@ -52,6 +53,10 @@ class Server {
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
+
+// Binds host:port as Server::listen would and lets go at once: nullopt when
+// it can be bound, else the reason ("Address already in use").
+std::optional<std::string> bind_failure(const std::string& host, unsigned short port);
 
 // Raises the open-file limit to its hard maximum so one process can hold
 // thousands of streaming connections.

@@ -506,4 +506,18 @@ void Store::set_settings(const std::vector<std::pair<std::string, std::string>>&
   });
 }
 
+int Store::delete_settings(const std::vector<std::string>& keys) {
+  if (keys.empty()) return 0;
+  return transaction([&](Db& db) {
+    int removed = 0;
+    auto st = db.prepare("DELETE FROM settings WHERE k = ?");
+    for (const auto& k : keys) {
+      st.bind(1, k).run();
+      removed += db.changes();
+      st.reset();
+    }
+    return removed;
+  });
+}
+
 }  // namespace cvg::store

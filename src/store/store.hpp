@@ -117,6 +117,8 @@ class Store {
   void set_setting(std::string_view key, std::string_view value);
   // Writes several keys in one transaction: all of them or, on a failure, none.
   void set_settings(const std::vector<std::pair<std::string, std::string>>& values);
+  // Removes the rows of these keys in one transaction; the number removed.
+  int delete_settings(const std::vector<std::string>& keys);
   // Closes the connection without taking the lock; every later operation
   // throws StoreError. Closing twice is harmless. The caller must not close
   // while another thread is inside an operation.

@@ -144,7 +144,7 @@ int run_tray() {
   ServerControl control;
   std::thread server([&control, &gateway, host = host, port = port] {
     try {
-      app::run_server(*gateway, host, static_cast<unsigned short>(port),
+      app::run_server(*gateway, app::ListenAddress{host, port, {}},
                       [&control](std::function<void()> stop) { control.attach(std::move(stop)); },
                       /*handle_signals=*/false);
     } catch (const std::exception& e) {

@@ -123,6 +123,45 @@ TEST(CaptureRedaction, MultipartIsSummarisedNeverKept) {
   EXPECT_TRUE(m.at("filenames").as_array().empty());
 }
 
+TEST(CaptureRedaction, SecretsByTheirNameOrShapeAreRedactedAndNamed) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJlLXBhcnQ";
+  struct Case {
+    const char* what;
+    browser::ResponseInfo response;
+    const char* member;
+    std::string recorded;
+  } cases[] = {
+      {"a login body's password",
+       response("POST", kOrigin + "/api/login", std::string(R"({"email":"a@b.test","password":"hunter2"})"),
+                "application/json"),
+       "req_body", "{\"email\": \"a@b.test\", \"password\": \"<redacted>\"}"},
+      {"a JWT under any name",
+       response("POST", kOrigin + "/api/note", std::string(R"({"note":")" + jwt + "\"}"), "application/json"),
+       "req_body", "{\"note\": \"<redacted JWT>\"}"},
+      {"an access token in the query", response("GET", kOrigin + "/api/files/f1?access_token=abc123&inline=1"), "query",
+       "access_token=<redacted>&inline=1"},
+      {"a refresh token in a form body",
+       response("POST", kOrigin + "/api/oauth/token", std::string("grant_type=refresh_token&refresh_token=r-123"),
+                "application/x-www-form-urlencoded"),
+       "req_body", "grant_type=refresh_token&refresh_token=<redacted>"},
+      {"an access token in an answer, counts kept",
+       response("POST", kOrigin + "/api/session", std::nullopt, "", std::string(R"({"access_token":"t-1","max_tokens":5})")),
+       "resp_body", "{\"access_token\": \"<redacted>\", \"max_tokens\": 5}"},
+  };
+  json::array records;
+  for (auto& c : cases) {
+    auto rec = record_of(c.response, kOrigin);
+    ASSERT_TRUE(rec) << c.what;
+    EXPECT_EQ(rec->at(c.member).as_string(), c.recorded) << c.what;
+    for (const char* secret : {"hunter2", "abc123", "r-123", "t-1", "eyJ"})
+      EXPECT_EQ(json::dump(*rec).find(secret), std::string::npos) << c.what << ": " << secret;
+    records.push_back(std::move(*rec));
+  }
+  const json::object contract = assemble_contract(1, kOrigin, std::move(records));
+  EXPECT_EQ(redacted_names(contract),
+            (std::vector<std::string>{"JWT", "access_token", "password", "refresh_token"}));
+}
+
 TEST(CaptureRecords, OnlyPlatformApiCallsWithoutHeaders) {
   // Other hosts and paths without /api/ are not recorded.
   EXPECT_FALSE(record_of(response("GET", "https://cdn.example.test/api/x"), kOrigin));

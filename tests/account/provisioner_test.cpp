@@ -166,6 +166,19 @@ TEST_F(StorageState, CookieIsFoundByItsNameSuffix) {
   EXPECT_EQ(session_cookie_from_storage_state((dir_ / "missing.json").string()), std::nullopt);
 }
 
+TEST_F(StorageState, WithoutATokenFileTheSessionSitsBesideTheDefaultOneNeverInTheWorkingFolder) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", dir_.c_str(), 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", (dir_ / ".corvantis-gateway/session.json").string()},
+      {"~/tokens.json", (dir_ / "session.json").string()},
+      {"/srv/cvg/tokens.json", "/srv/cvg/session.json"},
+  };
+  for (const auto& [token_file, session] : cases) EXPECT_EQ(session_file_for(token_file), session) << token_file;
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
 TEST_F(StorageState, TildeIsExpandedAndTheFileSitsBesideTheTokenFile) {
   write(R"({"cookies":[{"name":"__Host-corvantis_session","value":"home"}]})");
   const char* old = std::getenv("HOME");

@@ -118,6 +118,7 @@ TEST(AdminAccess, StartWarningOnlyBeyondLoopbackWithoutClientKeys) {
                                          {"0.0.0.0", true, false}}) {
     auto s = mock_settings();
     if (c.env_key) s.api_keys = {"k"};
+    s.admin_key = "adm";
     GatewayFixture f(s);
     ::testing::internal::CaptureStdout();
     admin::note_listen_address(*f.g, c.host);
@@ -127,6 +128,60 @@ TEST(AdminAccess, StartWarningOnlyBeyondLoopbackWithoutClientKeys) {
     if (c.warned) {
       EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     }
+  }
+}
+
+TEST(AdminAccess, ClientKeysWithoutAnAdminKeyBeyondLoopbackAreWarnedAbout) {
+  struct Case {
+    const char* host;
+    bool env_key;
+    const char* admin_key;
+    const char* warning;  // "" when none
+  } cases[] = {
+      {"0.0.0.0", true, "", "⚠ listening on 0.0.0.0 with client API keys but no admin key: any process on this "
+                            "machine can reach /admin and create keys (set GATEWAY_ADMIN_KEY)\n"},
+      {"0.0.0.0", true, "adm", ""},
+      {"127.0.0.1", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = mock_settings();
+    if (c.env_key) s.api_keys = {"k"};
+    s.admin_key = c.admin_key;
+    GatewayFixture f(s);
+    ::testing::internal::CaptureStdout();
+    admin::note_listen_address(*f.g, c.host);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.warning) << c.host << " admin key '" << c.admin_key << "'";
+  }
+}
+
+TEST(AdminAccess, WithoutAnAdminKeyARequestThroughAProxyIsRefused) {
+  const std::map<std::string, std::string> forwarded[] = {
+      {{"Forwarded", "for=198.51.100.7"}},
+      {{"X-Forwarded-For", "198.51.100.7"}},
+      {{"X-Real-IP", "198.51.100.7"}},
+  };
+  const std::string no_key_refusal =
+      R"({"error":{"message":"no admin key is set (GATEWAY_ADMIN_KEY), so the admin surface answers only )"
+      R"(requests made directly from this machine; set one to reach it from elsewhere or through a proxy",)"
+      R"("type":"invalid_request_error","code":"admin_unauthorized"}})";
+  for (const auto& headers : forwarded) {
+    const std::string what = headers.begin()->first;
+    GatewayFixture f;
+    auto api = f.call("GET", "/admin/api/stats", {}, headers, true);
+    EXPECT_EQ(api.status, 401u) << what;
+    EXPECT_EQ(api.body, no_key_refusal) << what;
+    auto page = f.call("GET", "/admin/settings", {}, headers, true);
+    EXPECT_EQ(page.status, 401u) << what;
+    EXPECT_EQ(page.body,
+              "<h2>Corvantis Gateway — Admin</h2><p>No admin key is set (GATEWAY_ADMIN_KEY), so the admin pages "
+              "answer only requests made directly from this machine. Set one to reach them from elsewhere or "
+              "through a proxy.</p>")
+        << what;
+    EXPECT_EQ(f.call("GET", "/admin/api/stats", {}, {}, true).status, 200u) << what;
+    // With an admin key, the key decides, proxy or not.
+    GatewayFixture keyed(with_admin_key("k"));
+    EXPECT_EQ(keyed.call("GET", "/admin/api/stats?key=k", {}, headers, true).status, 200u) << what;
+    EXPECT_EQ(keyed.call("GET", "/admin/api/stats", {}, headers, true).body, kAdminRefusal) << what;
   }
 }
 

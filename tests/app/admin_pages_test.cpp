@@ -160,6 +160,40 @@ TEST(AdminPages, RoutesServePagesBehindTheKeyAndAssetsWithout) {
   EXPECT_EQ(missing.body, R"({"error":{"message":"no such asset"}})");
 }
 
+TEST(AdminPages, APathHoldingNulIsRefusedOnEveryRoute) {
+  test::TempDir dir;
+  write(dir.path() / "assets/notes.txt", "private notes");
+  write(dir.path() / "assets/notes.txt.css", "p{}");
+  auto s = mock_settings();
+  s.api_keys = {"sk-1"};
+  s.admin_key = "k3y";
+  auto f = gateway(dir.str(), s);
+  struct Case {
+    const char* target;
+    const char* method;
+    const char* shape;  // "admin" or "openai"
+  } cases[] = {
+      {"/admin/assets/notes.txt%00.css", "GET", "admin"},
+      {"/admin/settings%00?key=k3y", "GET", "admin"},
+      {"/admin/api/stats%00?key=k3y", "GET", "admin"},
+      {"/admin/ui/%00", "GET", "admin"},
+      {"/v1/models%00", "GET", "openai"},
+      {"/v1/files/file-1%00", "DELETE", "openai"},
+      {"/v1/chat/completions%00", "POST", "openai"},
+      {"/%00", "GET", "openai"},
+      {"/nowhere%00/x", "GET", "openai"},
+  };
+  for (const auto& c : cases) {
+    auto r = f->call(c.method, c.target, "{}", bearer("sk-1"));
+    EXPECT_EQ(r.status, 400u) << c.target;
+    auto err = GatewayFixture::json(r).at("error");
+    EXPECT_EQ(err.at("code"), std::string("invalid_path")) << c.target;
+    EXPECT_EQ(err.at("message"), std::string("The request path holds a NUL byte.")) << c.target;
+    EXPECT_EQ(err.as_object().contains("param"), std::string(c.shape) == "openai") << c.target;
+  }
+  EXPECT_EQ(f->get("/admin/assets/notes.txt.css").body, "p{}");
+}
+
 TEST(AdminPages, AMissingPageFileIsAServerError) {
   test::TempDir dir;
   auto f = gateway(dir.str());
@@ -295,7 +329,10 @@ TEST(WebUiBuild, SourceSearchOrder) {
   test::EnvGuard env;
   test::CwdGuard cwd(work.path());
   env.unset("GATEWAY_WEBUI_DIR");
-  EXPECT_EQ(webui_source_dir(), (work.path() / "webui").string());
+  // The working folder's webui is no candidate: it may be any checkout's.
+  EXPECT_EQ(webui_source_dir(), std::nullopt);
+  write(work.path() / "webui/dist/index.html", "<script>other checkout</script>");
+  EXPECT_FALSE(find_ui_build(""));
   env.set("GATEWAY_WEBUI_DIR", b.str());
   EXPECT_EQ(webui_source_dir(), b.str());
   EXPECT_EQ(webui_source_dir(a.str()), a.str());

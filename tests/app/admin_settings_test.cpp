@@ -5,6 +5,8 @@
 #include "store/support.hpp"
 #include "support/loopback_server.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -105,6 +107,48 @@ TEST(AdminSettings, RecordKeysInOrderAndPortChangesNeedARestart) {
             R"("bind_port":9000})");
 }
 
+// A socket listening on a loopback port picked by the system.
+struct BusyPort {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::string port() const { return std::to_string(acceptor.local_endpoint().port()); }
+};
+
+TEST(AdminSettings, ARestartOntoAnAddressThatCannotBeBoundIsRefused) {
+  test::EnvGuard env;
+  env.set("GATEWAY_ALLOW_SELF_RESTART", "1");
+  BusyPort busy;
+  const std::string port = busy.port();
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string reason;
+  } cases[] = {
+      {"a busy port", R"({"bind_port":)" + port + "}",
+       "cannot listen on 127.0.0.1:" + port + ": Address already in use; nothing was restarted"},
+      // A documentation address no interface of this machine holds.
+      {"a host of another machine", R"({"bind_host":"192.0.2.1","bind_port":)" + port + "}",
+       "cannot listen on 192.0.2.1:" + port + ": Cannot assign requested address; nothing was restarted"},
+  };
+  for (const auto& c : cases) {
+    GatewayFixture f;
+    ASSERT_EQ(f.post("/admin/api/settings", c.settings).status, 200u) << c.what;
+    auto r = f.post("/admin/api/server/restart", "");
+    EXPECT_FALSE(r.is_stream()) << c.what;
+    EXPECT_EQ(r.body, R"({"ok":false,"restarted":false,"reason":")" + c.reason + R"(","bind_port":)" + port + "}")
+        << c.what;
+  }
+  // A port that can be bound is accepted: the answer is streamed and the restart follows it.
+  std::string free;
+  {
+    BusyPort released;
+    free = released.port();
+  }
+  GatewayFixture f;
+  ASSERT_EQ(f.post("/admin/api/settings", R"({"bind_port":)" + free + "}").status, 200u);
+  EXPECT_TRUE(f.post("/admin/api/server/restart", "").is_stream());
+}
+
 TEST(AdminSettings, ListenHostsOfEveryFormAreStored) {
   GatewayFixture f;
   for (const char* host : {"localhost", "0.0.0.0", "127.0.0.2", "::1", "[::1]", "my-host.lan", "vm.", "Gateway01"}) {
@@ -113,6 +157,20 @@ TEST(AdminSettings, ListenHostsOfEveryFormAreStored) {
     EXPECT_EQ(r.status, 200u) << host << ": " << r.body;
     EXPECT_EQ(f.g->store.get_setting("bind_host"), host);
   }
+}
+
+TEST(AdminSettings, DurationsAtTheEndsOfTheirRangesAreStored) {
+  GatewayFixture f;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"poll_interval":0.05,"run_timeout":1})", "0.05"},
+      {R"({"poll_interval":"60","run_timeout":86400})", "60.0"},
+  };
+  for (const auto& [body, poll] : cases) {
+    auto r = f.post("/admin/api/settings", body);
+    EXPECT_EQ(r.status, 200u) << body << ": " << r.body;
+    EXPECT_EQ(f.g->store.get_setting("poll_interval"), poll) << body;
+  }
+  EXPECT_EQ(f.g->store.get_setting("run_timeout"), "86400.0");
 }
 
 TEST(AdminSettings, ARefusedChangeLeavesEveryStoredValueAsItWas) {
@@ -128,6 +186,11 @@ TEST(AdminSettings, ARefusedChangeLeavesEveryStoredValueAsItWas) {
       {R"({"poll_interval":1,"run_timeout":-5})", "invalid_setting", "run_timeout must be > 0"},
       {R"({"run_timeout":"inf"})", "invalid_setting", "run_timeout must be a number"},
       {R"({"run_timeout":true})", "invalid_setting", "run_timeout must be a number"},
+      {R"({"poll_interval":1e-9})", "invalid_setting", "poll_interval must be between 0.05 and 60 seconds"},
+      {R"({"poll_interval":"0.049"})", "invalid_setting", "poll_interval must be between 0.05 and 60 seconds"},
+      {R"({"poll_interval":1e308})", "invalid_setting", "poll_interval must be between 0.05 and 60 seconds"},
+      {R"({"run_timeout":0.5})", "invalid_setting", "run_timeout must be between 1 and 86400 seconds"},
+      {R"({"run_timeout":86401})", "invalid_setting", "run_timeout must be between 1 and 86400 seconds"},
       {R"({"tool_relay":false,"price_map":[1]})", "invalid_setting", "price_map must be an object"},
       {R"({"bind_host":"0.0.0.0","bind_port":70000})", "invalid_port", "bind_port must be 1..65535"},
       {R"({"bind_host":"0.0.0.0","bind_port":"abc"})", "invalid_port", "bind_port must be an integer"},
@@ -376,6 +439,36 @@ TEST_F(PlatformFixture, InstallMergesOnlyWhatWasCreatedAndDeprovisionPrunesOnlyM
   auto unmapped = GatewayFixture::json(f->post("/admin/api/deprovision", R"({"dry_run":false,"ids":["stray"]})"));
   EXPECT_FALSE(unmapped.as_object().contains("map_pruned"));
   EXPECT_EQ(json::dump(unmapped.at("deleted")), R"J({"stray":"Corvantis Gateway (s)"})J");
+}
+
+TEST_F(PlatformFixture, DeprovisionRefusesASelectionOfTheWrongShapeBeforeListingAnything) {
+  LoopbackServer platform([](const SeenRequest& r) {
+    Reply reply;
+    reply.headers = {{"Content-Type", "application/json"}};
+    if (r.method == "GET") reply.body = R"J({"agents":[{"id":"agt_1","name":"Corvantis Gateway (a)"}]})J";
+    if (r.method == "DELETE") reply.status = 204;
+    return reply;
+  });
+  auto f = gateway("http://127.0.0.1:" + std::to_string(platform.port()));
+  capture_session();
+  struct Case {
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {R"({"dry_run":false,"ids":"agt_1"})", "invalid_ids"},
+      {R"({"dry_run":false,"ids":null})", "invalid_ids"},
+      {R"({"dry_run":false,"ids":{"0":"agt_1"}})", "invalid_ids"},
+      {R"({"dry_run":false,"ids":["agt_1",7]})", "invalid_ids"},
+      {R"({"dry_run":false,"prefix":["Corvantis"]})", "invalid_prefix"},
+      {R"({"dry_run":false,"prefix":5})", "invalid_prefix"},
+      {R"({"dry_run":false,"prefix":null})", "invalid_prefix"},
+  };
+  for (const auto& c : cases) {
+    auto r = f->post("/admin/api/deprovision", c.body);
+    EXPECT_EQ(r.status, 400u) << c.body;
+    EXPECT_EQ(error_code(r), c.code) << c.body;
+  }
+  EXPECT_TRUE(platform.requests().empty());
 }
 
 TEST(AdminSurface, EveryNewRouteSitsBehindTheAdminKey) {

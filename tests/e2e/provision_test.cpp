@@ -123,7 +123,8 @@ TEST_F(Provisioning, AdminInstallTuneAndDeprovisionKeepTheMapInStep) {
   auto refused = post_json(port, "/admin/api/deprovision", "{}");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(parse(refused).at("error").at("message").as_string(),
-            "deprovision failed: HTTP 401 GET /api/agents \xE2\x80\x94 {\"error\":\"web session missing or expired\"}");
+            "deprovision failed: the web session has expired; run `cvg capture-session` to capture a new one "
+            "(HTTP 401 GET /api/agents \xE2\x80\x94 {\"error\":\"web session missing or expired\"})");
   EXPECT_EQ(cvg.output().find("S0\""), std::string::npos);
   EXPECT_EQ(cvg.output().find("corvantis_session"), std::string::npos);
   EXPECT_EQ(cvg.terminate(), 0);
@@ -218,6 +219,147 @@ TEST_F(ProvisioningCommands, ExitStatusesFollowTheOutcome) {
                                            R"("maxThinkingTokens":null,"effort":"high","fastMode":false})");
   }
   EXPECT_TRUE(patched);
+}
+
+TEST_F(Provisioning, DeprovisionShowsWhatItDeletedWhenTheStoreCannotBeOpened) {
+  capture_session();
+  const std::string models = dir_.file("models.json");
+  std::ofstream(models) << R"([{"slug":"gone","model_id":"m1"}])";
+  const std::string issuer = platform_.origin();
+  CvgProcess provision({"provision", "--models", models, "--issuer", issuer}, env());
+  ASSERT_EQ(provision.wait_exit(60), 0) << provision.output();
+
+  // A folder where the state file should be: the store cannot be opened.
+  auto broken = env();
+  broken["GATEWAY_STATE_PATH"] = dir_.file("");
+  CvgProcess p({"deprovision", "--yes", "--issuer", issuer}, broken);
+  EXPECT_EQ(p.wait_exit(60), 1) << p.output();
+  EXPECT_NE(p.stdout_text().find("\"deleted\": {\n  \"agent_web_1\": \"Corvantis Gateway (gone)\"\n }"),
+            std::string::npos)
+      << p.output();
+  EXPECT_NE(p.stderr_text().find("✗ "), std::string::npos) << p.output();
+  EXPECT_EQ(stored_map(), R"({"gone": "agent_web_1"})");
+}
+
+TEST_F(Provisioning, AModelProvisionedByTheCommandIsServedAtOnceByARunningGateway) {
+  const auto port = free_port();
+  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env());
+  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  // The agent list is now cached by the running gateway.
+  ASSERT_EQ(parse(get(port, "/admin/api/config")).at("agents").as_array().size(), 5u);
+
+  capture_session();
+  const std::string models = dir_.file("models.json");
+  std::ofstream(models) << R"([{"slug":"fresh","model_id":"m1"}])";
+  CvgProcess provision({"provision", "--models", models, "--issuer", platform_.origin()}, env());
+  ASSERT_EQ(provision.wait_exit(60), 0) << provision.output();
+
+  auto chat = post_json(port, "/v1/chat/completions", R"({"model":"fresh","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(chat.status, 200) << chat.body;
+  EXPECT_NE(chat.body.find("echo: "), std::string::npos) << chat.body;
+  // A map entry whose agent is gone for good is still refused.
+  {
+    cvg::store::Store st(state_path_);
+    st.set_setting("model_map", R"({"gone": "agent_nowhere"})");
+  }
+  auto gone = post_json(port, "/v1/chat/completions", R"({"model":"gone","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(parse(gone).at("error").at("code").as_string(), "model_not_found");
+  EXPECT_EQ(cvg.terminate(), 0);
+}
+
+TEST_F(Provisioning, AnExpiredSessionIsSaidInWordsWithTheCommandThatCapturesANewOne) {
+  capture_session("stale");
+  const std::string models = dir_.file("models.json");
+  std::ofstream(models) << R"([{"slug":"a","model_id":"m1"},{"slug":"b","model_id":"m2"}])";
+  const std::string issuer = platform_.origin();
+  struct Case {
+    std::vector<std::string> args;
+    std::string request;
+  } cases[] = {
+      {{"provision", "--models", models, "--issuer", issuer}, "POST /api/agents"},
+      {{"deprovision", "--yes", "--issuer", issuer}, "GET /api/agents"},
+      {{"change-model", "--agent", "agent_echo", "--effort", "high", "--issuer", issuer}, "PATCH /api/agents/agent_echo"},
+  };
+  for (const auto& c : cases) {
+    CvgProcess p(c.args, env());
+    EXPECT_EQ(p.wait_exit(60), 3) << c.args[0] << "\n" << p.output();
+    EXPECT_EQ(p.stderr_text(), "✗ the web session has expired; run `cvg capture-session` to capture a new one (HTTP 401 " +
+                                   c.request + " \xE2\x80\x94 {\"error\":\"web session missing or expired\"})\n")
+        << c.args[0];
+  }
+  // The first refusal ends provisioning: the second model is not tried.
+  EXPECT_EQ(web_requests(platform_), 3u);
+  EXPECT_EQ(stored_map(), std::nullopt);
+}
+
+TEST_F(Provisioning, AModelsFileThatCannotBeUsedIsNamedWithThePositionAndTheReason) {
+  capture_session();
+  const std::string broken = dir_.file("broken.json");
+  std::ofstream(broken) << "[{\"slug\": \"a\",}]";
+  const std::string missing = dir_.file("missing.json");
+  const std::pair<std::string, std::string> cases[] = {
+      {broken, "✗ " + broken + ": syntax error at position 14\n"},
+      {missing, "✗ cannot read " + missing + ": No such file or directory\n"},
+  };
+  for (const auto& [file, message] : cases) {
+    CvgProcess p({"provision", "--models", file, "--issuer", platform_.origin()}, env());
+    EXPECT_EQ(p.wait_exit(60), 1) << p.output();
+    EXPECT_EQ(p.stderr_text(), message);
+  }
+  EXPECT_EQ(web_requests(platform_), 0u);
+}
+
+TEST_F(Provisioning, LogoutRemovesTheTokenAndTheSessionAsTheAdminLogoutDoes) {
+  capture_session();
+  {
+    cvg::store::Store st(state_path_);
+    st.set_settings({{"model_map", R"({"opus": "agent_echo"})"}, {"default_agent", "opus"}});
+  }
+  CvgProcess first({"logout"}, env());
+  EXPECT_EQ(first.wait_exit(), 0) << first.output();
+  EXPECT_EQ(first.stdout_text(), "✅ logged out: removed tokens.json, session.json; the default agent and model map "
+                                 "are cleared. `cvg login` and `cvg capture-session` log in again.\n");
+  EXPECT_FALSE(std::filesystem::exists(token_file_));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("session.json")));
+  EXPECT_EQ(stored_map(), "");
+  CvgProcess again({"logout"}, env());
+  EXPECT_EQ(again.wait_exit(), 0) << again.output();
+  EXPECT_TRUE(again.stdout_text().starts_with("✅ logged out: no token or session was stored;")) << again.output();
+}
+
+TEST_F(Provisioning, SetupProvisionsTheDefaultModelsEndsWithAChatAndIsSafeToRunAgain) {
+  capture_session();
+  const std::string models = dir_.file("models.json");
+  std::ofstream(models) << R"([{"slug":"opus","model_id":"claude-opus-5"},{"slug":"sonnet","model_id":"claude-sonnet-5"}])";
+  auto e = env();
+  e["GATEWAY_PROVISION_MODELS"] = read_file(models);
+  CvgProcess first({"setup", "--issuer", platform_.origin()}, e);
+  EXPECT_EQ(first.wait_exit(120), 0) << first.output();
+  const std::string out = first.stdout_text();
+  EXPECT_NE(out.find("[1/4] login: already logged in (" + token_file_ + ")\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[2/4] web session: already captured (" + dir_.file("session.json") + ")\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[3/4] models: creating one agent for each of 2 models\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[4/4] chat: asking opus for one word\n✅ opus answered: echo: "), std::string::npos) << out;
+  EXPECT_EQ(stored_map(), R"({"opus": "agent_web_1", "sonnet": "agent_web_2"})");
+
+  // Run again: nothing is created twice, and the chat is verified again.
+  const auto sent = web_requests(platform_);
+  CvgProcess again({"setup", "--issuer", platform_.origin()}, e);
+  EXPECT_EQ(again.wait_exit(120), 0) << again.output();
+  EXPECT_NE(again.stdout_text().find("[3/4] models: every default model has its agent\n"), std::string::npos)
+      << again.output();
+  EXPECT_NE(again.stdout_text().find("✅ opus answered: "), std::string::npos) << again.output();
+  EXPECT_EQ(web_requests(platform_), sent);
+
+  CvgProcess skipping({"setup", "--skip", "models", "--skip", "chat", "--issuer", platform_.origin()}, e);
+  EXPECT_EQ(skipping.wait_exit(), 0) << skipping.output();
+  EXPECT_NE(skipping.stdout_text().find("[3/4] models: skipped\n[4/4] chat: skipped\n"), std::string::npos)
+      << skipping.output();
+  CvgProcess unknown({"setup", "--skip", "everything"}, e);
+  EXPECT_EQ(unknown.wait_exit(), 2) << unknown.output();
+  EXPECT_EQ(unknown.stderr_text(), "✗ unknown step 'everything'; the steps are: login, session, models, chat\n");
 }
 
 TEST(AdminKeysServed, AKeyCreatedOverTheAdminApiOpensV1AndItsDeletionClosesItAgain) {

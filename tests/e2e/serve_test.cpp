@@ -3,9 +3,13 @@
 
 #include "store/store.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 using namespace e2e;
@@ -50,6 +54,55 @@ TEST(Serve, MockBannerAndStoredPortWinsOverOption) {
                                  "  ⚠ upstream: MOCK — echo offline, KHÔNG nối Corvantis (bỏ --mock / "
                                  "GATEWAY_UPSTREAM=mock để chạy thật)\n");
   EXPECT_EQ(get(stored, "/healthz").status, 200);
+  EXPECT_EQ(p.terminate(), 0);
+}
+
+TEST(Serve, AStoredAddressThatCannotBeBoundNamesTheSettingAndTheCommandThatClearsIt) {
+  TempDir dir;
+  std::string db = dir.file("state.db");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string busy_port = std::to_string(busy.local_endpoint().port());
+  {
+    cvg::store::Store st(db);
+    st.set_setting("bind_port", busy_port);
+  }
+  const std::map<std::string, std::string> env = {{"GATEWAY_STATE_PATH", db}};
+  const unsigned short option = free_port();
+  CvgProcess refused({"serve", "--mock", "--port", std::to_string(option)}, env);
+  EXPECT_EQ(refused.wait_exit(), 1) << refused.output();
+  EXPECT_EQ(refused.stderr_text(), "✗ cannot listen on 127.0.0.1:" + busy_port +
+                                       ": Address already in use (the stored bind_port setting chose this address; "
+                                       "`cvg settings unset bind_port` clears it)\n");
+
+  CvgProcess unset({"settings", "unset", "bind_port"}, env);
+  EXPECT_EQ(unset.wait_exit(), 0) << unset.output();
+  EXPECT_EQ(unset.stdout_text(), "✅ bind_port cleared in " + db + "\n");
+  CvgProcess served({"serve", "--mock", "--port", std::to_string(option)}, env);
+  ASSERT_TRUE(served.wait_listening(option)) << served.output();
+  EXPECT_EQ(served.terminate(), 0);
+
+  CvgProcess unknown({"settings", "unset", "bind_prot"}, env);
+  EXPECT_EQ(unknown.wait_exit(), 2) << unknown.output();
+  EXPECT_TRUE(unknown.stderr_text().starts_with("✗ bind_prot is not a stored setting (stored settings: bind_host, "))
+      << unknown.output();
+}
+
+TEST(Serve, TheBannerNamesTheServedUiFolderByItsAbsolutePath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("ui"));
+  std::ofstream(dir.file("ui/index.html")) << "<html>ui</html>";
+  // Named relative to the working folder, shown absolute.
+  const std::string relative = std::filesystem::relative(dir.file("ui"), std::filesystem::current_path()).string();
+  ASSERT_FALSE(relative.starts_with("/")) << relative;
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)},
+               {{"GATEWAY_STATE_PATH", dir.file("state.db")}, {"GATEWAY_ADMIN_STATIC", relative}});
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  EXPECT_TRUE(p.stdout_text().starts_with("▶ Corvantis Unified Gateway on http://127.0.0.1:" + std::to_string(port) +
+                                          "  (admin: /admin · UI: /admin/ui/ ← " +
+                                          std::filesystem::canonical(dir.file("ui")).string() + " [env])\n"))
+      << p.stdout_text();
   EXPECT_EQ(p.terminate(), 0);
 }
 
@@ -125,6 +178,55 @@ TEST(Cli, UsageErrorsExitWithTwo) {
     EXPECT_EQ(p.wait_exit(), 2) << (args.empty() ? "(none)" : args[0]);
     EXPECT_NE(p.output().find("Usage"), std::string::npos) << p.output();
   }
+}
+
+TEST(Cli, AnUnknownCommandIsNamedWithTheCommandsThereAre) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string last_line;
+  } cases[] = {
+      {{"bogus"},
+       "✗ unknown command 'bogus'; the commands are: login, discover, verify, serve, tray, ui, capture-session, "
+       "capture-message-api, provision, deprovision, change-model, setup, logout, settings\n"},
+      {{"ui", "bilud"}, "✗ unknown command 'bilud' of `ui`; the commands are: build, status\n"},
+      {{"settings", "clear", "bind_port"}, "✗ unknown command 'clear' of `settings`; the commands are: unset\n"},
+  };
+  for (const auto& c : cases) {
+    CvgProcess p(c.args);
+    EXPECT_EQ(p.wait_exit(), 2) << c.args[0];
+    EXPECT_TRUE(p.stderr_text().ends_with("\n" + c.last_line)) << p.stderr_text();
+  }
+  // A flag that did nothing is refused rather than ignored.
+  CvgProcess reload({"serve", "--mock", "--reload"});
+  EXPECT_EQ(reload.wait_exit(), 2) << reload.output();
+  EXPECT_NE(reload.stderr_text().find("--reload"), std::string::npos) << reload.output();
+}
+
+TEST(Cli, SettingsShowEachEffectiveValueWithItsSourceAndHideSecrets) {
+  TempDir dir;
+  const std::string db = dir.file("state.db");
+  {
+    cvg::store::Store st(db);
+    st.set_setting("bind_port", "9123");
+  }
+  CvgProcess p({"settings"}, {{"GATEWAY_STATE_PATH", db},
+                              {"GATEWAY_BIND_PORT", "9000"},
+                              {"GATEWAY_POLL_INTERVAL", "0.25"},
+                              {"GATEWAY_ADMIN_KEY", "adm1n-s3cret"},
+                              {"SHIM_API_KEYS", "sk-s3cret"}});
+  EXPECT_EQ(p.wait_exit(), 0) << p.output();
+  const std::string out = p.stdout_text();
+  for (const std::string line : {
+           "GATEWAY_BIND_PORT=9123  [stored]  ",
+           "GATEWAY_POLL_INTERVAL=0.25  [environment]  ",
+           "GATEWAY_RUN_TIMEOUT=1200  [default]  ",
+           "GATEWAY_ADMIN_KEY=(set, hidden)  [environment]  ",
+           "SHIM_API_KEYS=(set, hidden)  [environment]  ",
+       }) {
+    EXPECT_NE(out.find("\n" + line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 44) << out;
 }
 
 TEST(Cli, HelpExitsZero) {

@@ -93,7 +93,7 @@ TEST_F(LoadSettings, EveryFieldComesFromItsVariable) {
   env.set("CORVANTIS_TOKEN_FILE", "/tmp/t.json");
   env.set("GATEWAY_STATE_PATH", "/tmp/s.db");
   env.set("GATEWAY_EMBEDDINGS", "off");
-  env.set("GATEWAY_EMBEDDINGS_DIM", "-3");
+  env.set("GATEWAY_EMBEDDINGS_DIM", "64");
   env.set("GATEWAY_TOOL_RELAY", "0");
   env.set("SHIM_API_KEYS", "k1");
   env.set("GATEWAY_ACCOUNTS_FILE", "/tmp/accounts.json");
@@ -121,7 +121,7 @@ TEST_F(LoadSettings, EveryFieldComesFromItsVariable) {
   EXPECT_EQ(s.token_file, "/tmp/t.json");
   EXPECT_EQ(s.state_path, "/tmp/s.db");
   EXPECT_EQ(s.embeddings_mode, "off");
-  EXPECT_EQ(s.embeddings_dim, -3);
+  EXPECT_EQ(s.embeddings_dim, 64);
   EXPECT_FALSE(s.tool_relay);
   EXPECT_EQ(s.api_keys, std::set<std::string>{"k1"});
   EXPECT_EQ(s.accounts_file, "/tmp/accounts.json");
@@ -191,6 +191,51 @@ TEST_F(LoadSettings, NumbersThatDoNotParseStopTheLoadNamingVariableAndValue) {
       EXPECT_NE(what.find("'" + value + "'"), std::string::npos) << what;
     }
   }
+}
+
+TEST_F(LoadSettings, DurationsAndCountsOutsideTheirRangeStopTheLoad) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"GATEWAY_POLL_INTERVAL", "1e-9", "GATEWAY_POLL_INTERVAL must be between 0.05 and 60 seconds, got '1e-9'"},
+      {"GATEWAY_POLL_INTERVAL", "1e308", "GATEWAY_POLL_INTERVAL must be between 0.05 and 60 seconds, got '1e308'"},
+      {"GATEWAY_RUN_TIMEOUT", "0", "GATEWAY_RUN_TIMEOUT must be between 1 and 86400 seconds, got '0'"},
+      {"GATEWAY_RUN_TIMEOUT", "inf", "GATEWAY_RUN_TIMEOUT must be between 1 and 86400 seconds, got 'inf'"},
+      {"GATEWAY_SMOOTH_MS", "-1", "GATEWAY_SMOOTH_MS must be between 0 and 1000 milliseconds, got '-1'"},
+      {"GATEWAY_SMOOTH_CHUNK", "0", "GATEWAY_SMOOTH_CHUNK must be between 1 and 65536 characters, got '0'"},
+      {"GATEWAY_EMBEDDINGS_DIM", "-3", "GATEWAY_EMBEDDINGS_DIM must be between 1 and 8192, got '-3'"},
+      {"GATEWAY_EMBEDDINGS_DIM", "1000000000", "GATEWAY_EMBEDDINGS_DIM must be between 1 and 8192, got '1000000000'"},
+      {"GATEWAY_TRACE_MAX", "-1", "GATEWAY_TRACE_MAX must be between 0 and 100000, got '-1'"},
+      {"GATEWAY_TRACE_MAX_BYTES", "99999999999",
+       "GATEWAY_TRACE_MAX_BYTES must be between 0 and 67108864 bytes, got '99999999999'"},
+      {"GATEWAY_BIND_PORT", "65536", "GATEWAY_BIND_PORT must be between 0 and 65535, got '65536'"},
+  };
+  for (const auto& c : cases) {
+    test::EnvGuard one;
+    one.set(c.name, c.value);
+    try {
+      (void)load_settings();
+      ADD_FAILURE() << c.name << "='" << c.value << "' was accepted";
+    } catch (const SettingsError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST_F(LoadSettings, DurationsAndCountsAtTheEndsOfTheirRangeAreTaken) {
+  env.set("GATEWAY_POLL_INTERVAL", "0.05");
+  env.set("GATEWAY_RUN_TIMEOUT", "86400");
+  env.set("GATEWAY_SMOOTH_MS", "1000");
+  env.set("GATEWAY_SMOOTH_CHUNK", "1");
+  env.set("GATEWAY_TRACE_MAX", "0");
+  const Settings s = load_settings();
+  EXPECT_EQ(s.poll_interval, 0.05);
+  EXPECT_EQ(s.run_timeout, 86400.0);
+  EXPECT_EQ(s.smooth_ms, 1000.0);
+  EXPECT_EQ(s.smooth_chunk, 1);
+  EXPECT_EQ(s.trace_max, 0);
 }
 
 TEST_F(LoadSettings, IntegerErrorMessageWording) {

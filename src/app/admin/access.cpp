@@ -33,9 +33,13 @@ std::string presented_admin_key(const net::Request& req) {
   return bearer_key(req);
 }
 
+bool forwarded_request(const net::Request& req) {
+  return req.headers.has("forwarded") || req.headers.has("x-forwarded-for") || req.headers.has("x-real-ip");
+}
+
 bool admin_allowed(const Gateway& g, const net::Request& req) {
   const std::string& key = g.settings.admin_key;
-  if (key.empty()) return req.peer_is_loopback || is_loopback_host(g.listen_host);
+  if (key.empty()) return !forwarded_request(req) && (req.peer_is_loopback || is_loopback_host(g.listen_host));
   // Digests of equal length, compared in constant time: neither the key's
   // content nor its length shows in the timing.
   return ids::secure_equals(ids::sha256_raw(presented_admin_key(req)), ids::sha256_raw(key));
@@ -50,12 +54,15 @@ net::Response admin_error(unsigned status, const std::string& message, const std
   return net::Response::json(status, bj::object{{"error", std::move(err)}});
 }
 
-net::Response admin_unauthorized() { return admin_error(401, "admin key required", "admin_unauthorized"); }
+net::Response admin_unauthorized(const Gateway& g) {
+  if (!g.settings.admin_key.empty()) return admin_error(401, "admin key required", "admin_unauthorized");
+  return admin_error(401, kNoAdminKeyText, "admin_unauthorized");
+}
 
 net::Handler guarded(Gateway& g, net::Handler handler) {
   Gateway* gp = &g;
   return [gp, handler = std::move(handler)](net::Request& req) -> net::awaitable<net::Response> {
-    if (!admin_allowed(*gp, req)) co_return admin_unauthorized();
+    if (!admin_allowed(*gp, req)) co_return admin_unauthorized(*gp);
     co_return co_await handler(req);
   };
 }
@@ -126,17 +133,23 @@ bool origin_allowed(const Gateway& g, std::string_view origin, std::string_view 
   return !g.settings.admin_cors.empty() && o == without_trailing_slash(g.settings.admin_cors);
 }
 
-net::Response guard_refusal(std::string_view path, const std::string& message, const std::string& code) {
-  if (path == "/admin" || path.starts_with("/admin/")) return admin_error(403, message, code);
-  return error_response(403, message, "invalid_request_error", std::nullopt, code);
+}  // namespace
+
+net::Response surface_error(unsigned status, std::string_view path, const std::string& message,
+                            const std::string& code) {
+  if (path == "/admin" || path.starts_with("/admin/")) return admin_error(status, message, code);
+  return error_response(status, message, "invalid_request_error", std::nullopt, code);
 }
 
-}  // namespace
+std::optional<net::Response> nul_path_refusal(const net::Request& req) {
+  if (req.path.find('\0') == std::string::npos) return std::nullopt;
+  return surface_error(400, req.path, "The request path holds a NUL byte.", "invalid_path");
+}
 
 std::optional<net::Response> browser_guard(const Gateway& g, const net::Request& req) {
   const auto host = req.headers.get("host");
   if (host && !host_allowed(g, *host))
-    return guard_refusal(req.path,
+    return surface_error(403, req.path,
                          "The Host header does not name this gateway. Reach it by an address, localhost or "
                          "the machine's name, or add the name to GATEWAY_ALLOWED_HOSTS.",
                          "host_not_allowed");
@@ -145,7 +158,7 @@ std::optional<net::Response> browser_guard(const Gateway& g, const net::Request&
   const bool cross_site = origin ? !origin_allowed(g, *origin, host.value_or(""))
                                  : text::iequals_ascii(text::trim(req.headers.value_or("sec-fetch-site")), "cross-site");
   if (cross_site)
-    return guard_refusal(req.path, "Cross-site requests that change state are refused.", "cross_site_request");
+    return surface_error(403, req.path, "Cross-site requests that change state are refused.", "cross_site_request");
   return std::nullopt;
 }
 

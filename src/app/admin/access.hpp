@@ -17,15 +17,36 @@ bool is_loopback_host(std::string_view host);
 // The `key` query parameter when it is non-empty, else the bearer token.
 std::string presented_admin_key(const net::Request& req);
 
+// True when the request names a client behind a proxy (Forwarded,
+// X-Forwarded-For or X-Real-IP): its loopback peer may be a proxy on this
+// machine passing on requests from anywhere.
+bool forwarded_request(const net::Request& req);
+
 // With an admin key configured: the presented key must equal it (compared in
-// constant time). Without one: everything is allowed while the server listens
-// on loopback; otherwise only loopback peers are.
+// constant time). Without one: requests that came through a proxy are
+// refused; of the rest, everything is allowed while the server listens on
+// loopback, otherwise only loopback peers are.
 bool admin_allowed(const Gateway& g, const net::Request& req);
+
+// Why a request was refused when no admin key is configured.
+inline constexpr const char* kNoAdminKeyText =
+    "no admin key is set (GATEWAY_ADMIN_KEY), so the admin surface answers only requests made directly "
+    "from this machine; set one to reach it from elsewhere or through a proxy";
 
 // {"error": {"message", "type", "code"}}: the admin surface's error shape.
 net::Response admin_error(unsigned status, const std::string& message, const std::string& code,
                           const std::string& type = "invalid_request_error");
-net::Response admin_unauthorized();
+// "admin key required" with a key configured, else kNoAdminKeyText.
+net::Response admin_unauthorized(const Gateway& g);
+
+// An error in the admin shape under /admin, else in the OpenAI envelope.
+net::Response surface_error(unsigned status, std::string_view path, const std::string& message,
+                            const std::string& code);
+
+// A path that decodes to text holding NUL is refused (400) on every route: a
+// file name ending at the NUL would pass a suffix check on the whole name
+// ("notes.txt\0.css") and then open a different file.
+std::optional<net::Response> nul_path_refusal(const net::Request& req);
 
 // Wraps an /admin/api handler with the access check.
 net::Handler guarded(Gateway& g, net::Handler handler);

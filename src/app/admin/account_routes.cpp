@@ -6,6 +6,7 @@
 #include "app/admin/platform.hpp"
 #include "app/admin/price_map.hpp"
 #include "app/admin/routes.hpp"
+#include "app/logout.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
@@ -80,14 +81,7 @@ Response account_view(Gateway& g) {
 
 Response logout(Gateway& g) {
   json::array removed;
-  for (const std::string& path : {token_file(g), web_session_file(g)}) {
-    if (!is_regular(path)) continue;
-    std::error_code ec;
-    if (fs::remove(path, ec) && !ec) removed.push_back(json::value(fs::path(path).filename().string()));
-  }
-  // Both name agents of the account being dropped.
-  g.store.set_setting("default_agent", "");
-  g.store.set_setting("model_map", "");
+  for (auto& name : log_out(g.store, g.settings)) removed.push_back(json::value(name));
   json::object out;
   out["ok"] = true;
   out["state"] = "logged_out";

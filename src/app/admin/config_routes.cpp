@@ -22,7 +22,7 @@ using net::Response;
 const char* const kEfforts[] = {"low", "medium", "high", "max"};
 
 std::string failure_text(const std::exception& e, std::size_t n) {
-  return std::string(text::head_chars(text::to_valid_utf8(e.what()), n));
+  return std::string(text::head_chars(text::to_valid_utf8(account::provisioning_failure_text(e)), n));
 }
 
 std::string agent_name(const std::vector<upstream::Agent>& agents, const std::string& id) {

@@ -42,6 +42,11 @@ void note_listen_address(Gateway& g, const std::string& host) {
               << " with no client API key: anyone who can reach this port can use /v1 "
                  "(set SHIM_API_KEYS or create a key under /admin)"
               << std::endl;
+  else if (g.settings.admin_key.empty())
+    std::cout << "⚠ listening on " << host
+              << " with client API keys but no admin key: any process on this machine can reach /admin "
+                 "and create keys (set GATEWAY_ADMIN_KEY)"
+              << std::endl;
 }
 
 }  // namespace cvg::app::admin

@@ -14,7 +14,8 @@ void install_access_checks(Gateway& g);
 void install_admin(Gateway& g);
 
 // Called by the serve command once the server listens: notes the address and
-// warns when /v1 is reachable beyond loopback without any client key.
+// warns when /v1 is reachable beyond loopback without any client key, and
+// when client keys guard /v1 there but no admin key guards /admin.
 void note_listen_address(Gateway& g, const std::string& host);
 
 }  // namespace cvg::app::admin

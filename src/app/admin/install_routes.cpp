@@ -21,7 +21,7 @@ using net::Response;
 constexpr double kPlatformTimeout = 120.0;
 
 std::string failure_text(const std::exception& e) {
-  return std::string(text::head_chars(text::to_valid_utf8(e.what()), 300));
+  return std::string(text::head_chars(text::to_valid_utf8(account::provisioning_failure_text(e)), 300));
 }
 
 Response install_status(Gateway& g) {
@@ -104,6 +104,24 @@ net::awaitable<Response> install(Gateway& g, const Request& req) {
   co_return Response::json(200, out);
 }
 
+bool list_of_strings(const json::value& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v.as_array())
+    if (!e.is_string()) return false;
+  return true;
+}
+
+// Without ids (or with an empty list) every agent named with the prefix is
+// selected, so a present ids or prefix of the wrong shape must not fall back
+// to that: it is refused before the platform is asked anything.
+std::optional<Response> bad_selection(const json::object& body) {
+  if (const json::value* ids = body.if_contains("ids"); ids && !list_of_strings(*ids))
+    return admin_error(400, "ids must be a list of strings", "invalid_ids");
+  if (const json::value* prefix = body.if_contains("prefix"); prefix && !prefix->is_string())
+    return admin_error(400, "prefix must be a string", "invalid_prefix");
+  return std::nullopt;
+}
+
 net::awaitable<Response> deprovision(Gateway& g, const Request& req) {
   auto cookie = web_session_cookie(g);
   if (!cookie) {
@@ -113,12 +131,13 @@ net::awaitable<Response> deprovision(Gateway& g, const Request& req) {
                           "deprovision_needs_session", "server_error");
   }
   auto body = body_object(req);
+  if (auto refusal = bad_selection(body)) co_return std::move(*refusal);
   // Deleting is never the default: without an explicit false this is a dry run.
   const json::value* dry = body.if_contains("dry_run");
   const bool dry_run = dry ? json::truthy(*dry) : true;
   std::vector<std::string> ids;
-  if (const json::value* list = body.if_contains("ids"); list && list->is_array()) {
-    for (const auto& id : list->as_array()) ids.push_back(text_of(&id));
+  if (const json::value* list = body.if_contains("ids")) {
+    for (const auto& id : list->as_array()) ids.push_back(std::string(id.as_string()));
   }
   std::optional<std::string> prefix;
   if (std::string p = text_of(body.if_contains("prefix")); !p.empty()) prefix = std::move(p);

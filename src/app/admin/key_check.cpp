@@ -28,6 +28,7 @@ net::AccessCheck access_checks(Gateway& g) {
   std::vector<std::string> env_digests;
   for (const auto& k : g.settings.api_keys) env_digests.push_back(ids::sha256_raw(k));
   return [gp, env_digests = std::move(env_digests)](const net::Request& req) -> std::optional<net::Response> {
+    if (auto refusal = nul_path_refusal(req)) return refusal;
     if (is_guarded_v1_path(req.path) && client_keys_active(*gp)) {
       const std::string token = bearer_key(req);
       // An environment key is matched in memory and never touches the database.
@@ -39,7 +40,7 @@ net::AccessCheck access_checks(Gateway& g) {
     // gets routing's 404 or 405; preflights are among them, and the
     // cross-origin middleware answers those itself.
     if (is_admin_api_path(req.path) && gp->http.has_route(req.method, req.path)) {
-      if (!admin_allowed(*gp, req)) return admin_unauthorized();
+      if (!admin_allowed(*gp, req)) return admin_unauthorized(*gp);
       if (!gp->settings.admin_key.empty()) return std::nullopt;
     }
     return browser_guard(*gp, req);

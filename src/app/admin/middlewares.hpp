@@ -25,8 +25,9 @@ bool is_guarded_v1_path(std::string_view path);
 bool matches_any_key(const std::vector<std::string>& key_digests, std::string_view token);
 
 // The access checks, decided from the request's headers before any body is
-// read: a valid client key on /v1/ while keys are active, the admin check on
-// /admin/api, and for every request admitted without a key, the browser guard.
+// read: a path free of NUL, a valid client key on /v1/ while keys are active,
+// the admin check on /admin/api, and for every request admitted without a
+// key, the browser guard.
 net::AccessCheck access_checks(Gateway& g);
 
 // With admin_cors set: answers /admin/api preflights and stamps the

@@ -19,6 +19,9 @@ using net::Response;
 
 constexpr const char* kPageRefusal =
     "<h2>Corvantis Gateway — Admin</h2><p>Add <code>?key=YOUR_ADMIN_KEY</code> to the URL (GATEWAY_ADMIN_KEY).</p>";
+constexpr const char* kPageRefusalWithoutKey =
+    "<h2>Corvantis Gateway — Admin</h2><p>No admin key is set (GATEWAY_ADMIN_KEY), so the admin pages answer only "
+    "requests made directly from this machine. Set one to reach them from elsewhere or through a proxy.</p>";
 constexpr const char* kHtml = "text/html; charset=utf-8";
 
 std::optional<std::string> read_file(const fs::path& p) {
@@ -28,7 +31,8 @@ std::optional<std::string> read_file(const fs::path& p) {
 }
 
 Response page(Gateway& g, const Request& req, const char* slug) {
-  if (!admin_allowed(g, req)) return Response::text(401, kPageRefusal, kHtml);
+  if (!admin_allowed(g, req))
+    return Response::text(401, g.settings.admin_key.empty() ? kPageRefusalWithoutKey : kPageRefusal, kHtml);
   return Response::text(200, render_page(g.admin.pages_dir, slug, APP_VERSION), kHtml);
 }
 

@@ -10,7 +10,7 @@ namespace cvg::app::admin {
 
 std::string web_session_file(const Gateway& g) {
   const std::string& token_file = g.settings.token_file;
-  return account::session_file_for(token_file.empty() ? "~/.corvantis-gateway/tokens.json" : token_file);
+  return account::session_file_for(token_file);
 }
 
 std::optional<std::string> web_session_cookie(const Gateway& g) {

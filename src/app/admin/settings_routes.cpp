@@ -6,6 +6,7 @@
 #include "app/admin/routes.hpp"
 #include "app/admin/self_restart.hpp"
 #include "core/text.hpp"
+#include "net/server.hpp"
 #include "store/keys.hpp"
 #include "store/runtime.hpp"
 
@@ -156,7 +157,9 @@ Response post_settings(Gateway& g, const Request& req) {
   bool restart_required = false;
 
   if (auto* v = body.if_contains("tool_relay")) writes.emplace_back("tool_relay", json::truthy(*v) ? "1" : "0");
-  for (const char* key : {"poll_interval", "run_timeout"}) {
+  const std::pair<const char*, SettingRange> durations[] = {{"poll_interval", kPollIntervalRange},
+                                                            {"run_timeout", kRunTimeoutRange}};
+  for (const auto& [key, range] : durations) {
     auto* v = body.if_contains(key);
     if (!v) continue;
     auto d = number_of(*v);
@@ -164,6 +167,7 @@ Response post_settings(Gateway& g, const Request& req) {
     // no request could live with.
     if (!d || !std::isfinite(*d)) return invalid(std::string(key) + " must be a number");
     if (*d <= 0) return invalid(std::string(key) + " must be > 0");
+    if (!range.contains(*d)) return invalid(std::string(key) + " must be " + range.text());
     writes.emplace_back(key, json::format_real(*d));
   }
   if (auto* v = body.if_contains("price_map")) {
@@ -198,16 +202,36 @@ Response post_settings(Gateway& g, const Request& req) {
   return Response::json(200, out);
 }
 
+Response not_restarted(const std::string& reason, long long port) {
+  return Response::json(200, json::object{{"ok", false}, {"restarted", false}, {"reason", reason}, {"bind_port", port}});
+}
+
+// Why the restarted server could not listen where the stored settings send
+// it, or nullopt. Without a stored value it listens where this one does (the
+// command line's or the environment's address). The port this server holds
+// is taken only by this server: the host alone is then tried, on a free port.
+std::optional<std::string> next_listen_failure(Gateway& g) {
+  const std::string host = stored(g, "bind_host").value_or(g.listen_host);
+  long long port = g.listen_port != 0 ? g.listen_port : g.settings.bind_port;
+  if (auto v = stored(g, "bind_port")) {
+    if (auto p = text::parse_int(*v)) port = *p;
+  }
+  if (port < 0 || port > 65535) return "cannot listen on " + host + ":" + std::to_string(port) + ": not a port number";
+  auto failure = net::bind_failure(host, static_cast<unsigned short>(port));
+  if (failure && port == g.listen_port && !net::bind_failure(host, 0)) return std::nullopt;
+  if (!failure) return std::nullopt;
+  return "cannot listen on " + host + ":" + std::to_string(port) + ": " + *failure +
+         "; nothing was restarted";
+}
+
 // Answers first; the restart is set off once the answer has been written
-// (or the client has gone), and replaces the process a moment later.
+// (or the client has gone), and replaces the process a moment later. A new
+// address that cannot be bound is refused before anything restarts: the new
+// run would end at once, and so would every later start.
 Response restart(Gateway& g) {
   const long long port = effective_port(g);
-  if (!self_restart_allowed()) {
-    return Response::json(200, json::object{{"ok", false},
-                                            {"restarted", false},
-                                            {"reason", "self-restart disabled; restart the gateway process manually"},
-                                            {"bind_port", port}});
-  }
+  if (!self_restart_allowed()) return not_restarted("self-restart disabled; restart the gateway process manually", port);
+  if (auto failure = next_listen_failure(g)) return not_restarted(*failure, port);
   std::string text = json::dump(json::object{{"ok", true}, {"restarted", true}, {"bind_port", port}});
   Response r;
   r.status = 200;

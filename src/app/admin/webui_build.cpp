@@ -84,10 +84,9 @@ std::optional<std::string> webui_source_dir(const std::optional<std::string>& ex
   if (explicit_dir && !explicit_dir->empty()) candidates.push_back(text::expand_user(*explicit_dir));
   if (const char* env = std::getenv("GATEWAY_WEBUI_DIR"); env && *env) candidates.push_back(text::expand_user(env));
   // In a build tree the program sits one folder below the checkout root.
+  // The working folder is never a candidate: started from another checkout,
+  // the gateway would serve that checkout's scripts on the admin origin.
   if (auto dir = program_dir(); !dir.empty()) candidates.push_back((fs::path(dir).parent_path() / "webui").string());
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (!ec) candidates.push_back((cwd / "webui").string());
   for (const auto& c : candidates) {
     if (is_regular(fs::path(c) / "package.json")) return c;
   }

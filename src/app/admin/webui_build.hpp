@@ -25,8 +25,8 @@ struct UiBuild {
 bool ensure_index(const std::string& dir);
 
 // The web UI source: the explicit folder, GATEWAY_WEBUI_DIR, `webui` beside
-// the program's folder (the checkout root for a build tree), `webui` in the
-// working directory; the first holding a package.json ("~" expanded).
+// the program's folder (the checkout root for a build tree); the first
+// holding a package.json ("~" expanded). Never the working folder's `webui`.
 std::optional<std::string> webui_source_dir(const std::optional<std::string>& explicit_dir = std::nullopt);
 
 // With admin_static set: that folder when it is one (source "env"), else
