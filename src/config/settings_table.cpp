@@ -12,7 +12,7 @@ namespace {
 
 // In groups: upstream, listening and access, turns, admin, files and traces,
 // provisioning and capture, then the Responses API.
-const std::array<SettingInfo, 44> kSettings = {{
+const std::array<SettingInfo, 45> kSettings = {{
     {"GATEWAY_UPSTREAM", "mcp", "", "`mcp` serves through the platform, `mock` answers offline (`serve --mock`)"},
     {"CORVANTIS_MCP_URL", CVG_DEFAULT_PLATFORM_ORIGIN "/api/mcp", "", "the platform's MCP endpoint"},
     {"GATEWAY_MCP_URL", "", "", "the MCP endpoint when `CORVANTIS_MCP_URL` is unset"},
@@ -56,8 +56,10 @@ const std::array<SettingInfo, 44> kSettings = {{
     {"CVG_BROWSER_HEADLESS", "", "", "`1` runs the capture browser without a window (tests only)"},
     {"CORVANTIS_OPEN_BROWSER", "", "", "`0` keeps `cvg login` from opening a browser"},
     {"CORVANTIS_AUTHORIZATION_URL_FILE", "", "", "a file that receives the login URL"},
-    {"GATEWAY_REPLAY_TTL", "900", "", "seconds a Responses request may be replayed by its key"},
-    {"GATEWAY_OP_LEASE_TTL", "120", "", "seconds a continued response holds its turn"},
+    {"GATEWAY_REPLAY_TTL", "900", "", "seconds a resent conversation counts as an exact retry of its last turn"},
+    {"GATEWAY_OP_LEASE_TTL", "120", "", "seconds a silent owner of a follow-up or of a request is trusted"},
+    {"GATEWAY_RETRY_REPLAY_WINDOW", "300", "",
+     "seconds an identical request replays an answer whose client went away"},
     {"GATEWAY_LOG_REQUESTS", "", "", "non-empty logs Responses diagnostics to stderr"},
 }};
 

@@ -62,7 +62,9 @@ TEST(AdminUi, EveryPageAndTheWebUiWorkInABrowser) {
                     {"GATEWAY_CAPTURE_CHANNEL", "no-such-browser"},
                     {"CORVANTIS_TOKEN_FILE", dir.file("tokens.json")}});
   ASSERT_TRUE(serve.wait_listening(port)) << serve.output();
-  EXPECT_NE(serve.stdout_text().find("(admin: /admin · UI: /admin/ui/ [auto])"), std::string::npos) << serve.output();
+  EXPECT_NE(serve.stdout_text().find("(admin: /admin · UI: /admin/ui/ ← " CVG_SOURCE_DIR "/webui/dist [auto])"),
+            std::string::npos)
+      << serve.output();
 
   const std::string artefacts = std::string(CVG_TEST_ARTEFACT_DIR) + "/admin_ui";
   auto [status, output] = run_peer("admin_pages.mjs", port, {artefacts});

@@ -1,4 +1,5 @@
 // `cvg serve`: preflight, listen address, banner, and argument errors.
+#include "config/settings_table.hpp"
 #include "support.hpp"
 
 #include "store/store.hpp"
@@ -226,7 +227,8 @@ TEST(Cli, SettingsShowEachEffectiveValueWithItsSourceAndHideSecrets) {
     EXPECT_NE(out.find("\n" + line), std::string::npos) << line << "\n" << out;
   }
   EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 44) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<std::ptrdiff_t>(cvg::settings_table().size()))
+      << out;
 }
 
 TEST(Cli, HelpExitsZero) {
