@@ -79,13 +79,14 @@ class Continue : public ::testing::Test {
     return n;
   }
   // A first turn whose stored output issues one call; returns (response id, thread).
-  std::pair<std::string, std::string> turn_with_call(const std::string& call_id) {
-    auto first = create({{"input", "look it up"}});
+  std::pair<std::string, std::string> turn_with_call(const std::string& call_id, bj::value input = "look it up",
+                                                     const std::string& args = R"({"q":"x"})") {
+    auto first = create({{"input", std::move(input)}});
     EXPECT_EQ(first.status, 200u) << first.body;
     const std::string rid(body_json(first).at("id").as_string());
     const std::string thread(first.headers.value_or("X-Corvantis-Thread-Id"));
-    json::object item = call(call_id, "lookup", R"({"q":"x"})");
-    item["id"] = "fc_1";
+    json::object item = call(call_id, "lookup", args);
+    item["id"] = "fc_" + call_id;
     store::ResponseWrite w;
     w.id = rid;
     w.thread_id = thread;
@@ -259,21 +260,7 @@ TEST_F(Continue, AFailedSendKeepsTheConversationWhereItWas) {
     mock_->sends = 0;
     const std::string call_id = stream ? "call_fs" : "call_fb";
     const bj::array opening{user(stream ? "plan s" : "plan b"), user("go on")};
-    auto first = create({{"input", opening}});
-    ASSERT_EQ(first.status, 200u) << first.body;
-    const std::string rid(body_json(first).at("id").as_string());
-    const std::string thread(first.headers.value_or("X-Corvantis-Thread-Id"));
-    json::object issued = call(call_id, "lookup", "{}");
-    issued["id"] = "fc_" + call_id;
-    store::ResponseWrite w;
-    w.id = rid;
-    w.thread_id = thread;
-    w.model = "agent_default";
-    w.status = "completed";
-    w.account_id = "default";
-    w.output = json::value(json::array{json::value(std::move(issued))});
-    store::put_response(g_->store, w);
-
+    auto [rid, thread] = turn_with_call(call_id, opening, "{}");
     bj::array items = opening;
     items.push_back(call(call_id, "lookup", "{}"));
     items.push_back(result(call_id, "the answer is 42"));

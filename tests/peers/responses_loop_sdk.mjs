@@ -5,24 +5,11 @@
 // model, the stand-in platform's /stats URL (which counts send_message calls).
 import OpenAI from "openai";
 import assert from "node:assert/strict";
+import { tools, ask, callOf, ids } from "./weather_tool.mjs";
 
 const [baseURL, model, statsURL] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey: "test-key", maxRetries: 0 });
 const sends = async () => ((await (await fetch(statsURL)).json()).tool_calls || {}).send_message || 0;
-const tools = [
-  {
-    type: "function",
-    name: "get_weather",
-    parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
-  },
-];
-const ask = (city) => `{"name": "get_weather", "arguments": {"city": "${city}"}}`;
-const callOf = (r) => {
-  const call = r.output.find((i) => i.type === "function_call");
-  assert.ok(call, JSON.stringify(r.output));
-  return call;
-};
-const ids = (r) => r.output.map((i) => i.id);
 const threadOf = async (promise) => (await promise.withResponse()).response.headers.get("x-corvantis-thread-id");
 
 // 1. A function call, then its result by previous_response_id.

@@ -7,6 +7,7 @@
 // stand-in platform's origin (for /stats and /faults).
 import OpenAI from "openai";
 import assert from "node:assert/strict";
+import { tools, ask, callOf, ids } from "./weather_tool.mjs";
 
 const [baseURL, model, platform] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey: "test-key", maxRetries: 0 });
@@ -21,20 +22,6 @@ const arm = async (step, kind, extra = {}) => {
   assert.equal(r.status, 200, await r.text());
 };
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const tools = [
-  {
-    type: "function",
-    name: "get_weather",
-    parameters: { type: "object", properties: { city: { type: "string" } }, required: ["city"] },
-  },
-];
-const ask = (city) => `{"name": "get_weather", "arguments": {"city": "${city}"}}`;
-const callOf = (r) => {
-  const call = r.output.find((i) => i.type === "function_call");
-  assert.ok(call, JSON.stringify(r.output));
-  return call;
-};
-const ids = (r) => r.output.map((i) => i.id);
 const withThread = async (promise) => {
   const { data, response } = await promise.withResponse();
   return [data, response.headers.get("x-corvantis-thread-id")];

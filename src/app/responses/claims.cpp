@@ -126,11 +126,9 @@ net::awaitable<void> finish_for_owner(Gateway* g, store::ResponseRecord rec, jso
   ctx.tools = std::move(tools);
   ctx.tool_names = tools::tool_names(ctx.tools);
   ctx.settings = runtime::turn_settings(g->store, g->settings);
-  std::optional<std::string> cursor;
-  if (rec.cursor && !rec.cursor->empty()) cursor = rec.cursor;
   try {
     auto snapshot = co_await ctx.adapter->wait_for_reply(rec.thread_id, rec.baseline, ctx.settings.poll_interval,
-                                                         ctx.settings.run_timeout, cursor);
+                                                         ctx.settings.run_timeout, wait_cursor(rec.cursor));
     co_await settle_turn(ctx, rec.thread_id, std::move(snapshot), rec.baseline, rec.cursor);
   } catch (const upstream::TurnTimeoutError&) {
     // Left to a retrieval, which settles a turn past its run time-out.

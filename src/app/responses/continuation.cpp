@@ -269,11 +269,6 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   std::string key_, owner_;
 };
 
-std::optional<std::string> cursor_arg(const store::Cursor& cursor) {
-  if (cursor && !cursor->empty()) return cursor;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string operation_key(std::string_view thread_id, std::string_view position, std::string_view text,
@@ -331,7 +326,7 @@ net::awaitable<net::Response> continue_thread(const TurnContext& ctx, net::Reque
   const OpenedTurn opened = co_await attempt->prep();
   const store::Cursor cursor = opened.cursor.value_or(store::Cursor{});
   upstream::ThreadSnapshot snapshot = co_await ctx.adapter->wait_for_reply(
-      thread_id, opened.baseline, ctx.settings.poll_interval, ctx.settings.run_timeout, cursor_arg(cursor));
+      thread_id, opened.baseline, ctx.settings.poll_interval, ctx.settings.run_timeout, wait_cursor(cursor));
   co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), opened.baseline, cursor);
 }
 

@@ -53,11 +53,6 @@ bool is_aborted(const std::exception_ptr& failure) {
   }
 }
 
-std::optional<std::string> cursor_arg(const store::Cursor& cursor) {
-  if (cursor && !cursor->empty()) return cursor;
-  return std::nullopt;
-}
-
 // Writes the events of one response and ends the stream in one of its ways.
 class Out {
  public:
@@ -243,7 +238,7 @@ net::awaitable<Corrected> correction_attempt(std::shared_ptr<upstream::UpstreamA
   const upstream::AttachmentIds none;
   co_await adapter->send_message_with(thread_id, directive, none);
   out.snapshot = co_await adapter->wait_for_reply(thread_id, out.baseline, poll_interval, timeout,
-                                                  cursor_arg(out.cursor));
+                                                  wait_cursor(out.cursor));
   co_return out;
 }
 
@@ -254,7 +249,7 @@ net::awaitable<OpenedTurn> run_prepare(PrepareHook hook) { co_return co_await ho
 net::awaitable<upstream::ThreadSnapshot> wait_reply(std::shared_ptr<upstream::UpstreamAdapter> adapter,
                                                     std::string thread_id, std::int64_t baseline,
                                                     double poll_interval, double timeout, store::Cursor cursor) {
-  co_return co_await adapter->wait_for_reply(thread_id, baseline, poll_interval, timeout, cursor_arg(cursor));
+  co_return co_await adapter->wait_for_reply(thread_id, baseline, poll_interval, timeout, wait_cursor(cursor));
 }
 
 struct Analysed {

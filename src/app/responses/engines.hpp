@@ -41,6 +41,14 @@ struct OpenedTurn {
   std::optional<store::Cursor> cursor;
 };
 
+// The cursor a wait for the turn's reply takes: the id of the last assistant
+// message before the send, or nullopt (counting by the baseline) for a
+// count-based turn and a start-of-thread turn (whose baseline is 0) alike.
+inline upstream::ReplyCursor wait_cursor(const store::Cursor& cursor) {
+  if (cursor && !cursor->empty()) return cursor;
+  return std::nullopt;
+}
+
 // Opens the turn (creates the thread or sends the follow-up).
 using PrepareHook = std::function<net::awaitable<OpenedTurn>()>;
 // Records a terminal status ("completed", "failed", "cancelled") with the

@@ -17,11 +17,6 @@ namespace rs = cvg::responses;
 
 namespace {
 
-std::optional<std::string> cursor_arg(const store::Cursor& cursor) {
-  if (cursor && !cursor->empty()) return cursor;
-  return std::nullopt;
-}
-
 store::ResponseWrite record_of(const TurnContext& ctx, const std::string& thread_id, std::string_view status,
                                std::int64_t baseline) {
   store::ResponseWrite w;
@@ -48,7 +43,7 @@ net::awaitable<std::optional<upstream::ThreadSnapshot>> correct_once(const TurnC
     const upstream::AttachmentIds none;
     co_await ctx.adapter->send_message_with(thread_id, directive, none);
     out = co_await ctx.adapter->wait_for_reply(thread_id, baseline, ctx.settings.poll_interval,
-                                               ctx.settings.run_timeout, cursor_arg(cursor));
+                                               ctx.settings.run_timeout, wait_cursor(cursor));
   } catch (...) {
     out.reset();
   }
@@ -266,7 +261,7 @@ net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& 
   std::optional<std::string> timed_out;
   try {
     snapshot = co_await ctx.adapter->wait_for_reply(thread_id, baseline, ctx.settings.poll_interval,
-                                                    ctx.settings.run_timeout, cursor_arg(cursor));
+                                                    ctx.settings.run_timeout, wait_cursor(cursor));
   } catch (const upstream::TurnTimeoutError& e) {
     timed_out = e.what();
   }
