@@ -54,8 +54,9 @@ void put_response(Store& store, const ResponseWrite& w) {
     sets += ", output_json = excluded.output_json";
     if (!w.output->is_null()) output_json = json::dump(*w.output);
   }
-  const std::string sql =
+  std::string sql =
       "INSERT INTO responses (" + cols + ") VALUES (" + vals + ") ON CONFLICT(id) DO UPDATE SET " + sets;
+  if (w.keep_cancelled) sql += " WHERE COALESCE(responses.status, '') <> 'cancelled'";
 
   store.transaction([&](Db& db) {
     const std::int64_t now = clock::unix_now();
@@ -66,6 +67,7 @@ void put_response(Store& store, const ResponseWrite& w) {
     if (w.tool_relay) st.bind(10, *w.tool_relay ? 1 : 0);
     if (w.output) st.bind(11, output_json);
     st.run();
+    if (db.changes() == 0) return;  // a cancelled record kept as it is
     if (w.output)
       if (const json::array* items = w.output->if_array())
         detail::register_issued_calls(db, *items, w.account_id, w.thread_id, w.id, now);

@@ -69,6 +69,9 @@ struct ResponseWrite {
   std::optional<json::value> output;  // normally a json::array
   std::optional<Cursor> cursor;
   std::optional<bool> tool_relay;
+  // Leave a stored record that is "cancelled" as it is (a cancel through any
+  // process sharing the state wins over a turn's own later writes).
+  bool keep_cancelled = false;
 };
 
 // Upserts the record. With an output, also registers its "function_call"

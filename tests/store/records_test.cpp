@@ -111,6 +111,37 @@ TEST_F(ResponseRecords, FullWriteThenStatusOnlyKeepsOutputCursorAndToolFlag) {
   EXPECT_TRUE(r->output);
 }
 
+// A turn's own later writes leave a cancelled record as it is (the cancel
+// may have come through another process); the cancel itself, and writes
+// that do not ask for it, still apply.
+TEST_F(ResponseRecords, ACancelledRecordKeepsItsStatusAgainstTheTurnsWrites) {
+  ResponseWrite w;
+  w.id = "resp_c";
+  w.thread_id = "thr_c";
+  w.model = "m";
+  w.status = "cancelled";
+  put_response(*st, w);
+  json::object call{{"type", "function_call"}, {"id", "fc_c"}, {"call_id", "call_c"}, {"name", "f"},
+                    {"arguments", "{}"}};
+  w.status = "completed";
+  w.output = json::value(json::array{call});
+  w.keep_cancelled = true;
+  put_response(*st, w);
+  auto rec = get_response(*st, "resp_c");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, "cancelled");
+  EXPECT_FALSE(rec->output);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM issued_calls WHERE call_id = 'call_c'"), 0) << "no call issued";
+
+  w.id = "resp_new";
+  put_response(*st, w);
+  EXPECT_EQ(get_response(*st, "resp_new")->status, "completed") << "a new record is written";
+  w.id = "resp_c";
+  w.keep_cancelled = false;
+  put_response(*st, w);
+  EXPECT_EQ(get_response(*st, "resp_c")->status, "completed");
+}
+
 TEST_F(ResponseRecords, NullCursorAndEmptyCursorAreDistinct) {
   ResponseWrite a = base_write("resp_a");
   a.cursor = Cursor{};

@@ -101,6 +101,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     w.baseline = c.baseline;
     w.cursor = c.cursor;
     w.tool_relay = tool_relay_;
+    w.keep_cancelled = true;
     store::put_response(store(), w);
   }
 

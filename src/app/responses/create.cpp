@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <variant>
 
 namespace cvg::app::responses {
 
@@ -291,92 +292,114 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
 
 namespace {
 
-// Intake, then the route: tool results continuing a stored response, a
-// conversation resent in full continuing its thread, or a new thread.
-net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req, json::object body, bool regenerate) {
+// What the intake fixed beside the turn context.
+struct Intake {
+  json::value input;
+  std::vector<rs::ToolOutput> tool_outputs;
+  std::vector<files::ExtractedImage> images;
+  std::optional<LineageBinding> lineage;
+  std::string instructions;
+  std::string previous;  // previous_response_id, "" when absent
+  bool stream = false;
+  bool background = false;
+};
+
+// Checks the request and completes the turn context: the intake, or the
+// refusal to answer with (nothing has reached the platform then).
+net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, net::Request& req,
+                                                             const json::object& body) {
   Gateway& g = *ctx.gateway;
   ctx.model = json::str_or(body, "model");
   if (ctx.model.empty()) ctx.model = translate::DEFAULT_MODEL;
 
-  // 3. File references in a list input become their inline text.
-  json::value input = body.contains("input") ? body.at("input") : json::value(nullptr);
-  if (input.is_array()) {
-    ctx.items = files::resolve_file_parts(std::move(input.as_array()), files::file_loader(g.store, ctx.account_id));
-    input = *ctx.items;
+  // File references in a list input become their inline text.
+  Intake in;
+  in.input = body.contains("input") ? body.at("input") : json::value(nullptr);
+  if (in.input.is_array()) {
+    ctx.items =
+        files::resolve_file_parts(std::move(in.input.as_array()), files::file_loader(g.store, ctx.account_id));
+    in.input = *ctx.items;
   }
 
-  // 4-5. Model, agent and the request-log fields.
+  // Model, agent and the request-log fields.
   auto resolved = co_await resolve_request_model(g, *ctx.adapter, ctx.model);
   if (resolved.refusal) co_return std::move(*resolved.refusal);
   ctx.agent_id = resolved.agent_id;
   ctx.settings = resolved.settings;
   req.log.model = translate::model_label(ctx.model, ctx.agent_id, ctx.settings.model_map, resolved.agents);
   req.log.agent_id = ctx.agent_id;
-  req.log.in_tokens = input_estimate(input);
+  req.log.in_tokens = input_estimate(in.input);
 
-  // 6. Tools.
+  // Tools.
   ctx.tools = body.contains("tools") ? body.at("tools") : json::value(nullptr);
   ctx.tool_names = tools::tool_names(ctx.tools);
   if (auto problem = tools::validate_tools_shape(ctx.tools))
     co_return error_response(400, "invalid tools: " + *problem, "invalid_request_error", "tools", "invalid_tools");
-  const bool has_tools = !ctx.tool_names.empty();
 
-  // 7. Tool outputs.
-  const auto tool_outputs = rs::extract_function_call_outputs(input);
+  in.tool_outputs = rs::extract_function_call_outputs(in.input);
 
-  // 8. Images, checked before anything reaches the platform.
-  std::vector<files::ExtractedImage> images;
+  // Images, checked before anything reaches the platform.
   std::optional<net::Response> media_refusal;
   if (ctx.items) {
     try {
-      images = files::extract_images(*ctx.items, g.settings.files_max_bytes);
+      in.images = files::extract_images(*ctx.items, g.settings.files_max_bytes);
     } catch (const files::MediaLimitError& e) {
       media_refusal = files::media_limit_response(e);
     }
   }
   if (media_refusal) co_return std::move(*media_refusal);
 
-  // 9. The conversation fingerprint.
-  const std::string instructions = json::str_or(body, "instructions");
+  // The conversation fingerprint.
+  in.instructions = json::str_or(body, "instructions");
   if (ctx.items && !ctx.items->empty()) {
     const std::string scope =
-        rs::fingerprint_scope(ctx.account_id, instructions, ctx.model, tools::tools_fingerprint(ctx.tools));
-    ctx.fingerprint = rs::conversation_fingerprint(input, scope);
+        rs::fingerprint_scope(ctx.account_id, in.instructions, ctx.model, tools::tools_fingerprint(ctx.tools));
+    ctx.fingerprint = rs::conversation_fingerprint(in.input, scope);
   }
 
-  // 10. Tool results pass the correlation gate before any upstream side effect.
-  std::optional<LineageBinding> lineage;
-  if (!tool_outputs.empty()) {
-    GateRequest gate{ctx.account_id, json::str_or(body, "previous_response_id"), ctx.fingerprint,
-                     ctx.items ? &*ctx.items : nullptr, &tool_outputs};
+  // Tool results pass the correlation gate before any upstream side effect.
+  in.previous = json::str_or(body, "previous_response_id");
+  if (!in.tool_outputs.empty()) {
+    GateRequest gate{ctx.account_id, in.previous, ctx.fingerprint, ctx.items ? &*ctx.items : nullptr,
+                     &in.tool_outputs};
     GateVerdict verdict = run_gate(g.store, gate);
     if (verdict.refusal) co_return std::move(*verdict.refusal);
     ctx.history = std::move(verdict.history);
-    lineage = std::move(verdict.lineage);
+    in.lineage = std::move(verdict.lineage);
   }
 
-  // 11. The diagnostic line.
-  if (diagnostics_on()) print_request_line(body, ctx.tool_names.size(), tool_outputs.size(), ctx.items);
+  if (diagnostics_on()) print_request_line(body, ctx.tool_names.size(), in.tool_outputs.size(), ctx.items);
+  in.stream = json::truthy(body.if_contains("stream"));  // booleans, checked on arrival
+  in.background = json::truthy(body.if_contains("background"));
+  co_return in;
+}
 
-  const std::string previous = json::str_or(body, "previous_response_id");
-  const bool stream = json::truthy(body.if_contains("stream"));  // a boolean, checked above
-
-  // A. Tool results against a stored response continue its thread.
-  if (!previous.empty() && !tool_outputs.empty()) {
-    if (auto record = store::get_response(g.store, previous)) {
+// Tool results against a stored response continue its thread; nullopt when
+// the request is not such a continuation.
+net::awaitable<std::optional<net::Response>> continue_by_id(TurnContext& ctx, net::Request& req, Intake& in) {
+  Gateway& g = *ctx.gateway;
+  if (!in.previous.empty() && !in.tool_outputs.empty()) {
+    if (auto record = store::get_response(g.store, in.previous)) {
       const std::string thread_id = record->thread_id;
-      const std::string follow_up_text = rs::render_continuation(ctx.items ? &*ctx.items : nullptr, tool_outputs);
-      FollowUpHooks hooks = follow_up_hooks(ctx, lineage, thread_id, -1);
+      const std::string follow_up_text = rs::render_continuation(ctx.items ? &*ctx.items : nullptr, in.tool_outputs);
+      FollowUpHooks hooks = follow_up_hooks(ctx, in.lineage, thread_id, -1);
       hooks.on_sent = nullptr;  // a continuation by id leaves the conversation records alone
       Attempted a = co_await attempt(continue_thread(
-          ctx, req, stream, follow_up(thread_id, turn_position(*record), follow_up_text, std::move(images), hooks)));
+          ctx, req, in.stream, follow_up(thread_id, turn_position(*record), follow_up_text, std::move(in.images), hooks)));
       if (a.response) co_return std::move(*a.response);
       co_return continuation_error(a, "upstream unavailable while continuing thread " + thread_id + ": ",
                                    " — the original thread and operation are preserved; retry this exact request.");
     }
   }
+  co_return std::nullopt;
+}
 
-  // B. A conversation resent in full continues the thread that carries it.
+// A conversation resent in full continues the thread that carries it: its
+// new items as a follow-up, or, for an exact resend, the same turn; nullopt
+// when no thread carries it (or an identical opening asks to regenerate).
+net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContext& ctx, net::Request& req, Intake& in,
+                                                                      bool regenerate) {
+  Gateway& g = *ctx.gateway;
   if (!ctx.fingerprint.empty() && ctx.items && ctx.items->size() > 1) {
     auto found = find_conversation(g.store, ctx.fingerprint, ctx.account_id, *ctx.items);
     if (found) {
@@ -393,22 +416,22 @@ net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req,
           // Only imported history was new: nothing to send; answer from the
           // thread's newest turn.
           store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(items), n);
-          Attempted a = co_await attempt(attach_turn(ctx, req, stream, thread_id, 0, newest));
+          Attempted a = co_await attempt(attach_turn(ctx, req, in.stream, thread_id, 0, newest));
           if (a.response) co_return std::move(*a.response);
           if (a.failure == Failure::timeout) co_return timeout_answer(a.message);
         } else if (!blank(follow_up_text)) {
           auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
           // The conversation record moves on once the follow-up is on the thread, not before.
           Attempted a = co_await attempt(continue_thread(
-              ctx, req, stream,
+              ctx, req, in.stream,
               follow_up(thread_id, items_position(*rel.split), follow_up_text, std::move(fresh_images),
-                        follow_up_hooks(ctx, lineage, thread_id, conv->n_items))));
+                        follow_up_hooks(ctx, in.lineage, thread_id, conv->n_items))));
           if (!a.response)
             co_return continuation_error(a, "upstream unavailable while continuing: ",
                                          " — the conversation thread is preserved; retry this exact request.");
           if (diagnostics_on())
             std::cout << "[cont] reuse thread=" << thread_id << " fp=" << ctx.fingerprint.substr(0, 8)
-                      << " delta_items=" << fresh.size() << " stream=" << (stream ? "true" : "false") << std::endl;
+                      << " delta_items=" << fresh.size() << " stream=" << (in.stream ? "true" : "false") << std::endl;
           co_return std::move(*a.response);
         }
       } else if (rel.kind == Relation::retry && !(regenerate && is_opening(items))) {
@@ -423,39 +446,43 @@ net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req,
           if (!blank(follow_up_text)) {
             auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
             a = co_await attempt(continue_thread(
-                ctx, req, stream,
+                ctx, req, in.stream,
                 follow_up(thread_id, items_position(*rel.split), follow_up_text, std::move(fresh_images),
-                          follow_up_hooks(ctx, lineage, thread_id, *rel.split))));
+                          follow_up_hooks(ctx, in.lineage, thread_id, *rel.split))));
           }
         }
-        if (!a) a = co_await attempt(attach_turn(ctx, req, stream, thread_id, 0, newest));
+        if (!a) a = co_await attempt(attach_turn(ctx, req, in.stream, thread_id, 0, newest));
         if (a->response) co_return std::move(*a->response);
         co_return continuation_error(*a, "upstream unavailable while replaying the retry: ",
                                      " — the conversation thread is preserved; retry this exact request.");
       }
     }
   }
+  co_return std::nullopt;
+}
 
-  // C. A new thread.
-  std::string prompt = rs::flatten_responses_input(input, instructions);
+// A new thread: the whole input as its first message, blocking, background
+// or streamed.
+net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& req, Intake& in) {
+  Gateway& g = *ctx.gateway;
+  std::string prompt = rs::flatten_responses_input(in.input, in.instructions);
   if (prompt.empty()) co_return error_response(400, "'input' is required.", "invalid_request_error", "input");
 
-  if (!previous.empty()) {
-    auto record = store::get_response(g.store, previous);
+  if (!in.previous.empty()) {
+    auto record = store::get_response(g.store, in.previous);
     if (record && record->account_id == ctx.account_id && !record->thread_id.empty()) {
       auto prior = co_await ctx.adapter->get_thread(record->thread_id);
       std::string transcript = rs::flatten_snapshot(prior);
       if (!transcript.empty()) prompt = "Prior conversation:\n" + transcript + "\n\nNew request:\n" + prompt;
     }
   }
+  const bool has_tools = !ctx.tool_names.empty();
   if (has_tools && ctx.settings.tool_relay) {
     prompt += tools::tools_directive(ctx.tools);
     if (ctx.items && ends_in_tool_results(*ctx.items)) prompt += std::string("\n\n") + kToolResultsWithRelay;
-  } else if (!tool_outputs.empty()) {
+  } else if (!in.tool_outputs.empty()) {
     prompt += std::string("\n\n") + kToolResultsIncluded;
   }
-
-  const bool background = json::truthy(body.if_contains("background"));
 
   // Committing the first turn: the response record, and the conversation
   // record when the input has a fingerprint.
@@ -476,11 +503,11 @@ net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req,
     if (!fp.empty()) store::put_conv(g->store, fp, thread_id, n_items, account, digest, n_items);
   };
 
-  if (stream) {
+  if (in.stream) {
     // Headers and "response.created" go out first; the images are uploaded
     // and the thread created inside the stream.
     auto thread = std::make_shared<std::string>();
-    auto shared_images = std::make_shared<std::vector<files::ExtractedImage>>(std::move(images));
+    auto shared_images = std::make_shared<std::vector<files::ExtractedImage>>(std::move(in.images));
     auto adapter = ctx.adapter;
     const std::string agent_id = ctx.agent_id;
     StreamParams p = stream_params(ctx, thread);
@@ -507,16 +534,16 @@ net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req,
   upstream::AttachmentIds attachment_ids;
   std::optional<net::Response> upload_failure;
   try {
-    attachment_ids = co_await files::upload_images(*ctx.adapter, images);
+    attachment_ids = co_await files::upload_images(*ctx.adapter, in.images);
   } catch (const files::AttachmentUploadError& e) {
     upload_failure = files::attachment_upload_response(e);
   }
   if (upload_failure) co_return std::move(*upload_failure);
-  images.clear();
+  in.images.clear();
 
   const std::string thread_id = co_await ctx.adapter->create_thread_with(ctx.agent_id, prompt, attachment_ids);
   commit(thread_id);
-  if (background) {
+  if (in.background) {
     // Answered at once; the turn settles in a task of its own, which stores
     // its output for every later retrieval.
     const auto ex = co_await asio::this_coro::executor;
@@ -534,6 +561,17 @@ net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req,
   }
   if (timed_out) co_return error_response(504, *timed_out, "server_error", std::nullopt, "upstream_timeout");
   co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), 0, store::Cursor{""});
+}
+
+// Intake, then the route: tool results continuing a stored response, a
+// conversation resent in full continuing its thread, or a new thread.
+net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req, json::object body, bool regenerate) {
+  auto taken = co_await take_in(ctx, req, body);
+  if (auto* refusal = std::get_if<net::Response>(&taken)) co_return std::move(*refusal);
+  Intake& in = std::get<Intake>(taken);
+  if (auto answer = co_await continue_by_id(ctx, req, in)) co_return std::move(*answer);
+  if (auto answer = co_await continue_by_conversation(ctx, req, in, regenerate)) co_return std::move(*answer);
+  co_return co_await open_new_thread(ctx, req, in);
 }
 
 }  // namespace

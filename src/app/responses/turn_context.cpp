@@ -26,6 +26,7 @@ store::ResponseWrite record_of(const TurnContext& ctx, const std::string& thread
   w.status = std::string(status);
   w.account_id = ctx.account_id;
   w.baseline = baseline;
+  w.keep_cancelled = true;
   return w;
 }
 
@@ -70,6 +71,7 @@ struct HookTarget {
     w.status = std::string(status);
     w.account_id = account_id;
     w.baseline = baseline;
+    w.keep_cancelled = status != rs::kCancelled;
     return w;
   }
 };
