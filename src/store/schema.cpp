@@ -71,11 +71,10 @@ constexpr const char* kCreate[] = {
     "PRIMARY KEY (fp, thread_id))",
 
     // Claims of identical requests (see turn_claims.hpp).
+    // (Keyed by the claim alone, so a claim and its renewals write one page.)
     "CREATE TABLE IF NOT EXISTS turn_claims ("
     "claim_key TEXT PRIMARY KEY, response_id TEXT, body_digest TEXT, state TEXT, "
-    "created_ts INTEGER, updated_ts INTEGER)",
-
-    "CREATE INDEX IF NOT EXISTS idx_turn_claims_updated ON turn_claims(updated_ts)",
+    "created_ts INTEGER, updated_ts INTEGER) WITHOUT ROWID",
 };
 
 // Additive migrations, re-run at every opening; there is no version number.

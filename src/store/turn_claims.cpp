@@ -64,8 +64,10 @@ TurnClaimResult claim_turn(Store& store, const TurnClaimRequest& r) {
       was_delivered = row->state == kTurnDelivered;
     }
     write_row(db, r, now);
-    // Claims older than the longest window go with each new claim.
-    db.prepare("DELETE FROM turn_claims WHERE updated_ts < ?").bind(1, now - kIdempotencyWindow - 60).run();
+    // Claims older than the longest window go now and then: with one new
+    // claim in 256 (the keys are digests), by one scan of the table.
+    if (r.key.starts_with("00"))
+      db.prepare("DELETE FROM turn_claims WHERE updated_ts < ?").bind(1, now - kIdempotencyWindow - 60).run();
     return {TurnClaim::owner, r.response_id, was_delivered};
   });
 }

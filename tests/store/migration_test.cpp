@@ -110,7 +110,13 @@ TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndKeepsRows) {
   for (const char* table : {"usage", "api_keys", "files", "request_traces", "tool_calls",
                             "issued_calls", "thread_turns", "call_aliases", "turn_claims"}) {
     EXPECT_FALSE(column_names(st, table).empty()) << table;
-    EXPECT_TRUE(rows(st, table).empty()) << table;
+    const std::string count = std::string("SELECT COUNT(*) FROM ") + table;
+    EXPECT_EQ(st.read([&](Db& db) {
+      auto q = db.prepare(count);
+      return q.step() ? q.integer(0) : std::int64_t{-1};
+    }),
+              0)
+        << table;
   }
 }
 

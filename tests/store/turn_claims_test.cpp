@@ -80,5 +80,21 @@ TEST_F(TurnClaims, SettlingNeedsTheOwnersResponse) {
   EXPECT_EQ(turn_claim_state(*st, "other", 100), "");
 }
 
+// Claims past the longest window are pruned now and then (by one new claim
+// in 256: the keys are digests, and those starting "00" prune).
+TEST_F(TurnClaims, OldClaimsArePrunedNowAndThen) {
+  auto r = request("resp_old");
+  r.key = "old";
+  claim_turn(*st, r);
+  exec("UPDATE turn_claims SET updated_ts = updated_ts - " + std::to_string(kIdempotencyWindow + 120));
+  r.key = "5a";
+  claim_turn(*st, r);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM turn_claims"), 2);
+  r.key = "00b";
+  claim_turn(*st, r);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM turn_claims WHERE claim_key = 'old'"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM turn_claims"), 2);
+}
+
 }  // namespace
 }  // namespace cvg::store
