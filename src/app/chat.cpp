@@ -46,14 +46,9 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   if (!tool_names.empty() && resolved.settings.tool_relay) prompt += tools::tools_directive(*declared);
 
   // Every image limit is checked before anything reaches the platform.
-  std::vector<files::ExtractedImage> images;
-  std::optional<Response> media_refusal;
-  try {
-    images = files::extract_images(turn_messages, g.settings.files_max_bytes);
-  } catch (const files::MediaLimitError& e) {
-    media_refusal = files::media_limit_response(e, "messages");
-  }
-  if (media_refusal) co_return std::move(*media_refusal);
+  auto checked = files::checked_images(turn_messages, g.settings.files_max_bytes, "messages");
+  if (checked.refusal) co_return std::move(*checked.refusal);
+  std::vector<files::ExtractedImage> images = std::move(checked.images);
   turn_messages.clear();  // the decoded images and the prompt are all the turn needs
 
   if (json::truthy(body.if_contains("stream"))) {
@@ -90,17 +85,11 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   }
 
   // All images arrive as attachments, or the turn is not sent.
-  upstream::AttachmentIds attachment_ids;
-  std::optional<Response> upload_failure;
-  try {
-    attachment_ids = co_await files::upload_images(*adapter, images);
-  } catch (const files::AttachmentUploadError& e) {
-    upload_failure = files::attachment_upload_response(e);
-  }
-  if (upload_failure) co_return std::move(*upload_failure);
+  auto uploaded = co_await files::uploaded_images(*adapter, images);
+  if (uploaded.refusal) co_return std::move(*uploaded.refusal);
   images.clear();
 
-  auto turn = co_await run_turn(req, *adapter, resolved, prompt, attachment_ids);
+  auto turn = co_await run_turn(req, *adapter, resolved, prompt, uploaded.ids);
   if (turn.refusal) co_return std::move(*turn.refusal);
   const upstream::ThreadSnapshot& snapshot = turn.snapshot;
   const auto* answer = upstream::last_assistant(snapshot);

@@ -40,6 +40,10 @@ void note_turn(net::Request& req, const ResolvedModel& resolved, const std::stri
   req.log.in_tokens = translate::estimate_tokens(prompt);
 }
 
+net::Response turn_timeout_response(const std::string& message) {
+  return error_response(504, message, "server_error", std::nullopt, "upstream_timeout");
+}
+
 net::awaitable<TurnResult> run_turn(net::Request& req, upstream::UpstreamAdapter& adapter,
                                     const ResolvedModel& resolved, const std::string& prompt,
                                     const upstream::AttachmentIds& attachment_ids) {
@@ -48,7 +52,7 @@ net::awaitable<TurnResult> run_turn(net::Request& req, upstream::UpstreamAdapter
     out.snapshot = co_await adapter.run_sync(resolved.agent_id, prompt, resolved.settings.poll_interval,
                                              resolved.settings.run_timeout, attachment_ids);
   } catch (const upstream::TurnTimeoutError& e) {
-    out.refusal = error_response(504, e.what(), "server_error", std::nullopt, "upstream_timeout");
+    out.refusal = turn_timeout_response(e.what());
   }
   if (!out.refusal) {
     const auto* answer = upstream::last_assistant(out.snapshot);

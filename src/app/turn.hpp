@@ -29,6 +29,9 @@ net::awaitable<ResolvedModel> resolve_request_model(Gateway& g, upstream::Upstre
 // Leaves the model label, agent id and prompt estimate on the request for the request log.
 void note_turn(net::Request& req, const ResolvedModel& resolved, const std::string& model, const std::string& prompt);
 
+// 504 server_error upstream_timeout with the time-out's message.
+net::Response turn_timeout_response(const std::string& message);
+
 struct TurnResult {
   upstream::ThreadSnapshot snapshot;
   std::optional<net::Response> refusal;  // 504 upstream_timeout when the turn ran out of time

@@ -174,4 +174,26 @@ net::Response attachment_upload_response(const AttachmentUploadError& e) {
   return error_response(502, e.what(), "server_error", std::nullopt, "attachment_upload_failed");
 }
 
+CheckedImages checked_images(const bj::array& items, std::optional<long long> max_bytes,
+                             const std::optional<std::string>& param) {
+  CheckedImages out;
+  try {
+    out.images = extract_images(items, max_bytes);
+  } catch (const MediaLimitError& e) {
+    out.refusal = media_limit_response(e, param);
+  }
+  return out;
+}
+
+boost::asio::awaitable<UploadedImages> uploaded_images(upstream::UpstreamAdapter& adapter,
+                                                       const std::vector<ExtractedImage>& images) {
+  UploadedImages out;
+  try {
+    out.ids = co_await upload_images(adapter, images);
+  } catch (const AttachmentUploadError& e) {
+    out.refusal = attachment_upload_response(e);
+  }
+  co_return out;
+}
+
 }  // namespace cvg::app::files

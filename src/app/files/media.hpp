@@ -71,4 +71,23 @@ net::Response media_limit_response(const MediaLimitError& e, const std::optional
 // 502 server_error attachment_upload_failed with the error's message.
 net::Response attachment_upload_response(const AttachmentUploadError& e);
 
+// The images of a request, every limit checked before anything reaches the
+// platform, or the refusal of the first that breaks one (`param` names the
+// request member in it, else the error's own).
+struct CheckedImages {
+  std::vector<ExtractedImage> images;
+  std::optional<net::Response> refusal;
+};
+CheckedImages checked_images(const bj::array& items, std::optional<long long> max_bytes,
+                             const std::optional<std::string>& param = std::nullopt);
+
+// Every image uploaded as an attachment, or the refusal when one failed
+// (a turn is then not sent).
+struct UploadedImages {
+  std::vector<std::string> ids;
+  std::optional<net::Response> refusal;
+};
+boost::asio::awaitable<UploadedImages> uploaded_images(upstream::UpstreamAdapter& adapter,
+                                                       const std::vector<ExtractedImage>& images);
+
 }  // namespace cvg::app::files

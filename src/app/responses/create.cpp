@@ -130,14 +130,10 @@ net::awaitable<Attempted> attempt(net::awaitable<net::Response> work) {
   co_return out;
 }
 
-net::Response timeout_answer(const std::string& message) {
-  return error_response(504, message, "server_error", std::nullopt, "upstream_timeout");
-}
-
 // The answer to a failed continuation: 504 for a time-out, 502 for a failed
 // send, else 502 "upstream_unavailable" with the route's own wording.
 net::Response continuation_error(const Attempted& a, const std::string& lead, const std::string& tail) {
-  if (a.failure == Failure::timeout) return timeout_answer(a.message);
+  if (a.failure == Failure::timeout) return turn_timeout_response(a.message);
   if (a.failure == Failure::send)
     return error_response(502, a.message, "server_error", std::nullopt, "upstream_send_failed");
   return error_response(502, lead + std::string(text::head_chars(a.message, 200)) + tail, "server_error",
@@ -339,15 +335,11 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   in.tool_outputs = rs::extract_function_call_outputs(in.input);
 
   // Images, checked before anything reaches the platform.
-  std::optional<net::Response> media_refusal;
   if (ctx.items) {
-    try {
-      in.images = files::extract_images(*ctx.items, g.settings.files_max_bytes);
-    } catch (const files::MediaLimitError& e) {
-      media_refusal = files::media_limit_response(e);
-    }
+    auto checked = files::checked_images(*ctx.items, g.settings.files_max_bytes);
+    if (checked.refusal) co_return std::move(*checked.refusal);
+    in.images = std::move(checked.images);
   }
-  if (media_refusal) co_return std::move(*media_refusal);
 
   // The conversation fingerprint.
   in.instructions = json::str_or(body, "instructions");
@@ -418,7 +410,7 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
           store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(items), n);
           Attempted a = co_await attempt(attach_turn(ctx, req, in.stream, thread_id, 0, newest));
           if (a.response) co_return std::move(*a.response);
-          if (a.failure == Failure::timeout) co_return timeout_answer(a.message);
+          if (a.failure == Failure::timeout) co_return turn_timeout_response(a.message);
         } else if (!blank(follow_up_text)) {
           auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
           // The conversation record moves on once the follow-up is on the thread, not before.
@@ -531,17 +523,11 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
   }
 
   // Blocking: every image arrives as an attachment, or the turn is not sent.
-  upstream::AttachmentIds attachment_ids;
-  std::optional<net::Response> upload_failure;
-  try {
-    attachment_ids = co_await files::upload_images(*ctx.adapter, in.images);
-  } catch (const files::AttachmentUploadError& e) {
-    upload_failure = files::attachment_upload_response(e);
-  }
-  if (upload_failure) co_return std::move(*upload_failure);
+  auto uploaded = co_await files::uploaded_images(*ctx.adapter, in.images);
+  if (uploaded.refusal) co_return std::move(*uploaded.refusal);
   in.images.clear();
 
-  const std::string thread_id = co_await ctx.adapter->create_thread_with(ctx.agent_id, prompt, attachment_ids);
+  const std::string thread_id = co_await ctx.adapter->create_thread_with(ctx.agent_id, prompt, uploaded.ids);
   commit(thread_id);
   if (in.background) {
     // Answered at once; the turn settles in a task of its own, which stores
@@ -559,7 +545,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
   } catch (const upstream::TurnTimeoutError& e) {
     timed_out = e.what();
   }
-  if (timed_out) co_return error_response(504, *timed_out, "server_error", std::nullopt, "upstream_timeout");
+  if (timed_out) co_return turn_timeout_response(*timed_out);
   co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), 0, store::Cursor{""});
 }
 

@@ -1,6 +1,7 @@
 #include "app/responses/turn_context.hpp"
 
 #include "app/http_util.hpp"
+#include "app/turn.hpp"
 #include "core/text.hpp"
 #include "responses/answer.hpp"
 #include "responses/objects.hpp"
@@ -267,7 +268,7 @@ net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& 
   } catch (const upstream::TurnTimeoutError& e) {
     timed_out = e.what();
   }
-  if (timed_out) co_return error_response(504, *timed_out, "server_error", std::nullopt, "upstream_timeout");
+  if (timed_out) co_return turn_timeout_response(*timed_out);
   co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), baseline, std::move(cursor));
 }
 
