@@ -7,7 +7,8 @@
 //   operator sends one message with an image, and saves them as a redacted,
 //   classified contract file.
 // Both block their calling thread for the whole run and raise
-// BrowserDriverMissing when the browser cannot be found, started or driven.
+// BrowserDriverMissing when the browser cannot be found, started or driven;
+// its kind names a profile held by another run and root without a sandbox.
 //
 // The browser build is chosen by GATEWAY_CAPTURE_CHANNEL: "chrome" (the
 // default), "msedge", or an empty value for the distribution's Chromium.
@@ -39,15 +40,17 @@ std::string capture_channel();
 std::string browser_profile_dir();
 
 // Receives "opening", "waiting" or "recording", and finally "done",
-// "no_cookie" or "no_traffic".
+// "no_cookie", "window_closed" or "no_traffic".
 using CaptureProgress = std::function<void(const std::string&)>;
 
 // Opens {issuer}/login in a clean window (or the kept profile) and waits up
 // to about `wait_limit` seconds for the session cookie; then saves the
-// storage state to `out_path` (owner-only, replaced atomically). True when
-// the cookie was captured and can be read back from the file. Setting
+// storage state to `out_path` (owner-only, replaced atomically). `captured`
+// when the cookie was captured and can be read back from the file;
+// `window_closed` when the operator closed the window before that. Setting
 // `cancel` ends the wait early, as when nothing was seen.
-bool run_capture(const std::string& out_path, const std::string& issuer, bool reuse_profile = false,
+enum class CaptureEnd { captured, no_cookie, window_closed };
+CaptureEnd run_capture(const std::string& out_path, const std::string& issuer, bool reuse_profile = false,
                  int wait_limit = 600, const CaptureProgress& progress = {},
                  const std::atomic<bool>* cancel = nullptr);
 

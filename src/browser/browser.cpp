@@ -78,6 +78,14 @@ std::unique_ptr<Browser> Browser::launch(const LaunchOptions& options) {
     const std::string which = options.channel.empty() ? "Chromium" : "browser channel '" + options.channel + "'";
     throw BrowserDriverMissing(which + " is not installed on this machine");
   }
+  if (options.user_data_dir) {
+    // Chromium would hand this run's window to the browser holding the
+    // profile and exit; the window must be this run's own.
+    if (auto pid = profile_holder(*options.user_data_dir))
+      throw BrowserDriverMissing("the browser profile " + *options.user_data_dir +
+                                     " is in use by another browser (pid " + std::to_string(*pid) + ")",
+                                 BrowserFailure::profile_in_use);
+  }
   auto dir = std::make_unique<TempDir>();
   const std::string profile = options.user_data_dir.value_or(dir->path() + "/profile");
   auto process = std::make_unique<BrowserProcess>(*exe, launch_args(options, profile), dir->path() + "/browser.log");
@@ -96,7 +104,8 @@ std::unique_ptr<Browser> Browser::launch(const LaunchOptions& options) {
   } catch (const std::exception& e) {
     proc->stop(0);
     std::string tail = proc->output_tail();
-    throw BrowserDriverMissing("browser did not start (" + *exe + "): " + (tail.empty() ? e.what() : tail));
+    throw BrowserDriverMissing("browser did not start (" + *exe + "): " + (tail.empty() ? e.what() : tail),
+                               start_failure_kind(tail));
   }
   return b;
 }
@@ -307,7 +316,7 @@ void Browser::wait(const std::string& page, int milliseconds) {
   const double deadline = clock::monotonic() + milliseconds / 1000.0;
   for (;;) {
     dispatch();
-    if (destroyed_.count(page)) throw BrowserDriverMissing("the page has been closed");
+    if (destroyed_.count(page)) throw BrowserDriverMissing("the page has been closed", BrowserFailure::window_closed);
     const double left = deadline - clock::monotonic();
     if (left <= 0) return;
     try {
@@ -316,7 +325,7 @@ void Browser::wait(const std::string& page, int milliseconds) {
       // What arrived before the browser went away is still handled (the
       // responses then come without bodies).
       dispatch();
-      throw BrowserDriverMissing(e.what());
+      throw BrowserDriverMissing(e.what(), BrowserFailure::window_closed);
     }
   }
 }
@@ -397,6 +406,8 @@ void Browser::close_context(const std::string& context) {
   created_contexts_.erase(std::remove(created_contexts_.begin(), created_contexts_.end(), context),
                           created_contexts_.end());
 }
+
+bool Browser::gone() { return cdp_.closed() || !process_ || !process_->running(); }
 
 void Browser::close() {
   if (!process_) return;

@@ -70,6 +70,9 @@ class Browser {
   void close_context(const std::string& context);
   // Closes the browser and waits (bounded) for it to exit.
   void close();
+  // True once the browser has exited or closed its end of the pipe (the
+  // operator closed its last window).
+  bool gone();
 
  private:
   struct Target {

@@ -59,6 +59,45 @@ int lift(int fd) {
 
 }  // namespace
 
+std::string without_log_prefix(std::string_view line) {
+  // "[14532:14532:1216/030143.769275:ERROR:zygote_host_impl_linux.cc:103] text"
+  if (line.starts_with('[')) {
+    const auto end = line.find("] ");
+    if (end != std::string_view::npos && line.substr(1, end - 1).find(':') != std::string_view::npos)
+      line.remove_prefix(end + 2);
+  }
+  return std::string(line);
+}
+
+BrowserFailure start_failure_kind(std::string_view line) {
+  if (line.find("Running as root without --no-sandbox") != std::string_view::npos)
+    return BrowserFailure::root_without_sandbox;
+  if (line.find("existing browser session") != std::string_view::npos ||
+      line.find("profile appears to be in use") != std::string_view::npos)
+    return BrowserFailure::profile_in_use;
+  return BrowserFailure::unavailable;
+}
+
+std::optional<int> profile_holder(const std::string& user_data_dir) {
+  // The lock is a symlink whose target is "<host name>-<pid>".
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(fs::path(user_data_dir) / "SingletonLock", ec);
+  if (ec) return std::nullopt;
+  const std::string text = target.string();
+  const auto dash = text.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || text.substr(0, dash) != host) return std::nullopt;
+  int pid = 0;
+  try {
+    pid = std::stoi(text.substr(dash + 1));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return std::nullopt;
+  return pid;
+}
+
 std::optional<std::string> find_browser(std::string_view channel) {
   if (channel == "chrome")
     return first_found({"/opt/google/chrome/chrome"}, {"google-chrome-stable", "google-chrome"});
@@ -169,7 +208,7 @@ std::string BrowserProcess::output_tail() const {
   std::string line, last;
   while (std::getline(in, line))
     if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
-  return last;
+  return without_log_prefix(last);
 }
 
 }  // namespace cvg::browser

@@ -11,11 +11,30 @@
 
 namespace cvg::browser {
 
+// Why a browser could not be used: not installed or not startable
+// (`unavailable`), its profile is held by another running browser, Chromium
+// refuses to run as root inside its sandbox, or the operator closed the
+// window (the browser went away after it had started).
+enum class BrowserFailure { unavailable, profile_in_use, root_without_sandbox, window_closed };
+
 // The browser cannot be found, started or driven. Its text is the
 // underlying failure's.
 struct BrowserDriverMissing : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit BrowserDriverMissing(const std::string& what, BrowserFailure why = BrowserFailure::unavailable)
+      : std::runtime_error(what), kind(why) {}
+  BrowserFailure kind;
 };
+
+// A line of the browser's log without Chromium's prefix
+// "[pid:tid:MMDD/hhmmss.micros:LEVEL:file.cc(line)] ".
+std::string without_log_prefix(std::string_view line);
+
+// Which failure a browser's last output line names when it did not start.
+BrowserFailure start_failure_kind(std::string_view line);
+
+// The pid of the running browser on this machine that holds the profile
+// `user_data_dir` (its SingletonLock), if any.
+std::optional<int> profile_holder(const std::string& user_data_dir);
 
 // The executable of a browser build: "chrome" is Google Chrome, "msedge"
 // Microsoft Edge, "" the distribution's Chromium. nullopt when that build is
@@ -51,7 +70,8 @@ class BrowserProcess {
   bool running();
   // Waits up to `seconds` for the browser to exit, then kills it.
   void stop(double seconds);
-  // The last line of the browser's own output, for error texts.
+  // The last line of the browser's own output without its log prefix, for
+  // error texts.
   std::string output_tail() const;
 
  private:

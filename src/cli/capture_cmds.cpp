@@ -16,7 +16,18 @@ namespace {
 constexpr int kBrowserUnavailable = 3;
 constexpr int kNothingCaptured = 4;
 
-int browser_unavailable(const std::exception& e) {
+int browser_unavailable(const account::BrowserDriverMissing& e) {
+  using browser::BrowserFailure;
+  if (e.kind == BrowserFailure::profile_in_use) {
+    std::cerr << "✗ Profile trình duyệt đang được một lần chạy khác dùng: " << e.what() << "\n"
+              << "  → đóng cửa sổ của lần chạy kia (hoặc chờ nó xong) rồi chạy lại." << std::endl;
+    return kBrowserUnavailable;
+  }
+  if (e.kind == BrowserFailure::root_without_sandbox) {
+    std::cerr << "✗ Chromium không mở cửa sổ cho root khi có sandbox: " << e.what() << "\n"
+              << "  → chạy lệnh này bằng tài khoản thường (không phải root) trên máy có màn hình." << std::endl;
+    return kBrowserUnavailable;
+  }
   std::cerr << "✗ Không điều khiển được trình duyệt: " << e.what() << "\n"
             << "  → cần Google Chrome (mặc định) hoặc Chromium trên máy có màn hình. Cài Chromium: "
                "sudo apt install chromium, rồi chạy lại với GATEWAY_CAPTURE_CHANNEL= (rỗng) để dùng nó."
@@ -44,17 +55,23 @@ int cmd_capture_session(const CaptureSessionCommand& opts) {
   const char* mode = opts.reuse_profile ? "profile cũ (cùng tài khoản)" : "cửa sổ SẠCH — đăng nhập ĐÚNG tài khoản bạn muốn";
   std::cout << "▶ Mở " << issuer << " (" << mode << "). Cửa sổ tự đóng khi phát hiện phiên đăng nhập." << std::endl;
 
-  bool ok = false;
+  account::CaptureEnd end{};
   try {
-    ok = account::run_capture(out, issuer, opts.reuse_profile);
+    end = account::run_capture(out, issuer, opts.reuse_profile);
   } catch (const account::BrowserDriverMissing& e) {
     return browser_unavailable(e);
   } catch (const std::exception& e) {
     return failed_with(e);
   }
-  std::cout << (ok ? "✅" : "⚠️") << " session saved to " << out << " ("
-            << (ok ? "captured" : "NO session cookie found") << ")" << std::endl;
-  return ok ? 0 : kNothingCaptured;
+  if (end == account::CaptureEnd::captured) {
+    std::cout << "✅ session saved to " << out << " (captured)" << std::endl;
+    return 0;
+  }
+  std::cout << "⚠️ no session captured ("
+            << (end == account::CaptureEnd::window_closed ? "cửa sổ đăng nhập đã đóng trước khi đăng nhập xong"
+                                                          : "không thấy cookie phiên")
+            << ")" << std::endl;
+  return kNothingCaptured;
 }
 
 int cmd_capture_message_api(const CaptureApiCommand& opts) {

@@ -189,6 +189,85 @@ TEST(CaptureCommands, SessionCaptureInTheKeptProfile) {
   EXPECT_FALSE(fs::exists(home.file("session.json")));
 }
 
+TEST(CaptureCommands, AProfileInUseAndAClosedLoginWindowAreNamed) {
+  if (!chromium_installed()) GTEST_SKIP() << "needs " << kChromium;
+  FakePlatform platform;
+  TempDir home;
+  // A login page that never sets the session cookie: the window stays open
+  // until it is closed.
+  const std::vector<std::string> args{"capture-session", "--issuer", platform.origin() + "/elsewhere", "--reuse-profile"};
+  const auto env = browser_env({{"HOME", home.path()},
+                                {"CORVANTIS_TOKEN_FILE", home.file("tokens.json")},
+                                {"NO_PROXY", "127.0.0.1"},
+                                {"no_proxy", "127.0.0.1"}});
+  CvgProcess first(args, env);
+  const std::string profile = home.path() + "/.corvantis-gateway/browser-profile";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const bj::object stats = platform.stats();
+        for (const auto& path : stats.at("not_found").as_array())
+          if (path.as_string() == "/elsewhere/login") return true;
+        return false;
+      },
+      60))
+      << first.output();
+  ASSERT_TRUE(fs::is_symlink(profile + "/SingletonLock"));
+
+  CvgProcess second(args, env);
+  EXPECT_EQ(second.wait_exit(30), 3) << second.output();
+  EXPECT_NE(second.stderr_text().find("✗ Profile trình duyệt đang được một lần chạy khác dùng: the browser profile " +
+                                      profile + " is in use by another browser"),
+            std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.stderr_text().find("apt install"), std::string::npos) << second.output();
+
+  // The operator closes the window, which ends the kept profile's browser.
+  auto browsers = processes_mentioning("--user-data-dir=" + profile);
+  ASSERT_FALSE(browsers.empty());
+  for (int pid : browsers) ::kill(pid, SIGTERM);
+  EXPECT_EQ(first.wait_exit(60), 4) << first.output();
+  EXPECT_NE(first.stdout_text().find("⚠️ no session captured (cửa sổ đăng nhập đã đóng trước khi đăng nhập xong)"),
+            std::string::npos)
+      << first.output();
+  EXPECT_EQ(first.stderr_text().find("apt install"), std::string::npos) << first.output();
+}
+
+TEST(CaptureCommands, RootWithoutASandboxIsNamedWithoutChromiumsLogPrefix) {
+  if (!chromium_installed()) GTEST_SKIP() << "needs " << kChromium;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // A visible window: only the headless switch adds --no-sandbox for root.
+  FakePlatform platform;
+  TempDir dir;
+  auto env = mcp_env_with_bundle(platform, dir);
+  env["GATEWAY_CAPTURE_CHANNEL"] = "";
+  env["CVG_BROWSER_HEADLESS"] = "0";
+  const std::string refusal = "Running as root without --no-sandbox is not supported.";
+
+  CvgProcess command({"capture-session", "--issuer", platform.origin()}, env);
+  EXPECT_EQ(command.wait_exit(60), 3) << command.output();
+  EXPECT_NE(command.stderr_text().find("✗ Chromium không mở cửa sổ cho root khi có sandbox: browser did not start (" +
+                                       std::string(kChromium) + "): " + refusal),
+            std::string::npos)
+      << command.output();
+  EXPECT_EQ(command.stderr_text().find("apt install"), std::string::npos) << command.output();
+
+  const auto port = free_port();
+  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
+  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  ASSERT_EQ(post_json(port, "/admin/api/capture-session", "{}").status, 200);
+  bj::object status;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        status = parse_object(get(port, "/admin/api/capture-session/status"));
+        return status.at("status").as_string() != "running";
+      },
+      60));
+  EXPECT_EQ(status.at("status").as_string(), "error");
+  EXPECT_EQ(std::string(status.at("message").as_string()),
+            "Chromium không mở cửa sổ cho root khi có sandbox — chạy cvg serve bằng tài khoản thường (browser did not "
+            "start (" + std::string(kChromium) + "): " + refusal + " See https://crbug.com/638180.)");
+}
+
 TEST(CaptureCommands, WithoutTheBrowserExitWithStatusThree) {
   TempDir home;
   // Edge is not on this machine: the channel names a browser that cannot be found.

@@ -117,6 +117,7 @@ const stats = {
   authorizations: [],
   exchanges: [],
   web: [],
+  not_found: [], // paths answered 404
 };
 
 // ---- OAuth: one token family whose refresh token rotates on every use ----
@@ -644,6 +645,7 @@ async function handle(req, res) {
     return sendJson(res, status, payload);
   }
   if (handleWebApp(req, res, raw, url)) return;
+  stats.not_found.push(url.pathname);
   sendJson(res, 404, { error: "not found" });
 }
 

@@ -25,6 +25,11 @@ const char* const kStarted = "đã mở cửa sổ Chrome — đăng nhập tài
 const char* const kWaiting = "đăng nhập vào cửa sổ Chrome đang mở…";
 const char* const kDone = "đã lưu web session ✓";
 const char* const kNoCookie = "không thấy cookie phiên — bạn đã đăng nhập xong chưa?";
+const char* const kWindowClosed = "no session captured — cửa sổ đăng nhập đã đóng trước khi đăng nhập xong.";
+const char* const kProfileInUse =
+    "profile trình duyệt đang được một lần chạy khác dùng — đóng cửa sổ của lần chạy kia rồi thử lại";
+const char* const kRootWithoutSandbox =
+    "Chromium không mở cửa sổ cho root khi có sandbox — chạy cvg serve bằng tài khoản thường";
 
 std::string cut(std::string_view text, std::size_t chars) {
   return std::string(text::head_chars(text::to_valid_utf8(text), chars));
@@ -42,6 +47,22 @@ std::string missing_browser_message(std::string_view error) {
          cut(error, 80) + ")";
 }
 
+// The dashboard's text for a browser that could not be used, naming the case.
+std::string browser_failure_message(const account::BrowserDriverMissing& e) {
+  using browser::BrowserFailure;
+  switch (e.kind) {
+    case BrowserFailure::profile_in_use:
+      return std::string(kProfileInUse) + " (" + cut(e.what(), 160) + ")";
+    case BrowserFailure::root_without_sandbox:
+      return std::string(kRootWithoutSandbox) + " (" + cut(e.what(), 160) + ")";
+    case BrowserFailure::window_closed:
+      return kWindowClosed;
+    case BrowserFailure::unavailable:
+      break;
+  }
+  return missing_browser_message(e.what());
+}
+
 json::object state_json(const CaptureState& s) {
   json::object out;
   out["status"] = s.status;
@@ -57,16 +78,16 @@ void start_worker(std::shared_ptr<CaptureCell> cell, std::string out_path, std::
       cell->state = CaptureState{std::move(status), std::move(message)};
     };
     try {
-      const bool ok = account::run_capture(
+      const account::CaptureEnd end = account::run_capture(
           out_path, issuer, reuse, kCaptureWaitSeconds,
           [&set](const std::string& word) { set("running", progress_message(word)); }, &cell->abandoned);
-      if (ok) {
+      if (end == account::CaptureEnd::captured) {
         set("done", kDone);
       } else {
-        set("error", kNoCookie);
+        set("error", end == account::CaptureEnd::window_closed ? kWindowClosed : kNoCookie);
       }
     } catch (const account::BrowserDriverMissing& e) {
-      set("error", missing_browser_message(e.what()));
+      set("error", browser_failure_message(e));
     } catch (const std::exception& e) {
       set("error", cut(e.what(), 200));
     }
