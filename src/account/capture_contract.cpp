@@ -321,6 +321,12 @@ std::optional<json::object> record_of(const browser::ResponseInfo& response, std
   return rec;
 }
 
+void set_response_body(json::object& record, const std::optional<std::string>& bytes) {
+  const json::value* type = record.if_contains("resp_content_type");
+  const std::string content_type = type && type->is_string() ? std::string(type->as_string()) : std::string();
+  record["resp_body"] = redact_body(bytes, content_type);
+}
+
 json::object classify_records(const json::array& records) {
   json::array uploads, sends, other;
   std::vector<std::pair<std::string, std::int64_t>> noted;  // id -> upload record, in noting order

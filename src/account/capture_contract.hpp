@@ -49,6 +49,10 @@ std::vector<std::string> find_ids(const json::value& resp_body);
 // the platform. Bodies that cannot be read count as none.
 std::optional<json::object> record_of(const browser::ResponseInfo& response, std::string_view issuer);
 
+// Puts a response body that arrived after its record was made into the
+// record, redacted as record_of does.
+void set_response_body(json::object& record, const std::optional<std::string>& bytes);
+
 // {"upload_candidates", "send_candidates", "other"} for the records.
 json::object classify_records(const json::array& records);
 // The whole contract, members in their fixed order.

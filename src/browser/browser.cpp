@@ -193,8 +193,9 @@ void Browser::handle(const json::object& event) {
     it->second.ts = clock::unix_now_real();
     if (const json::value* s = response.if_contains("status"); s && s->is_number()) it->second.status = static_cast<int>(s->to_number<double>());
     it->second.response_headers = object_at(response, "headers");
+    hand_over(session, it->first, it->second);
   } else if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
-    deliver(session, text_at(params, "requestId"), method == "Network.loadingFinished");
+    finish(session, text_at(params, "requestId"), method == "Network.loadingFinished");
   }
 }
 
@@ -209,24 +210,20 @@ void Browser::enable_network(const std::string& session) {
   }
 }
 
-void Browser::deliver(const std::string& session, const std::string& request_id, bool finished) {
-  auto by_session = requests_.find(session);
-  if (by_session == requests_.end()) return;
-  auto it = by_session->second.find(request_id);
-  if (it == by_session->second.end()) return;
-  Pending p = std::move(it->second);
-  by_session->second.erase(it);
-  if (!p.responded || !handler_) return;
-
+// A response is handed over as soon as it arrives: an answer that streams
+// until the page goes away is recorded too, without its body.
+void Browser::hand_over(const std::string& session, const std::string& request_id, Pending& p) {
+  if (!handler_) return;
   ResponseInfo info;
+  info.id = session + "/" + request_id;
   info.ts = p.ts;
   info.url = p.url;
   info.method = p.method;
-  info.request_headers = std::move(p.request_headers);
+  info.request_headers = p.request_headers;
   info.status = p.status;
-  info.response_headers = std::move(p.response_headers);
+  info.response_headers = p.response_headers;
   const bool has_post = p.has_post_data;
-  info.request_body = [this, session, request_id, post = std::move(p.post_data), has_post]() -> std::optional<std::string> {
+  info.request_body = [this, session, request_id, post = p.post_data, has_post]() -> std::optional<std::string> {
     if (post) return post;
     if (!has_post) return std::nullopt;
     json::object params;
@@ -238,21 +235,33 @@ void Browser::deliver(const std::string& session, const std::string& request_id,
       return std::nullopt;
     }
   };
-  info.response_body = [this, session, request_id, finished]() -> std::optional<std::string> {
-    if (!finished) return std::nullopt;
-    json::object params;
-    params["requestId"] = request_id;
-    try {
-      json::object r = call("Network.getResponseBody", std::move(params), session);
-      return decoded_body(r, "body");
-    } catch (const BrowserDriverMissing&) {
-      return std::nullopt;
-    }
-  };
   try {
     handler_(info);
   } catch (...) {
     // A response the handler cannot take is dropped; the others go on.
+  }
+}
+
+void Browser::finish(const std::string& session, const std::string& request_id, bool finished) {
+  auto by_session = requests_.find(session);
+  if (by_session == requests_.end()) return;
+  auto it = by_session->second.find(request_id);
+  if (it == by_session->second.end()) return;
+  const bool responded = it->second.responded;
+  by_session->second.erase(it);
+  if (!finished || !responded || !body_handler_) return;
+
+  std::optional<std::string> body;
+  json::object params;
+  params["requestId"] = request_id;
+  try {
+    json::object r = call("Network.getResponseBody", std::move(params), session);
+    body = decoded_body(r, "body");
+  } catch (const BrowserDriverMissing&) {
+  }
+  try {
+    body_handler_(session + "/" + request_id, std::move(body));
+  } catch (...) {
   }
 }
 
@@ -391,8 +400,9 @@ json::object Browser::storage_state(const std::string& context) {
   return state;
 }
 
-void Browser::on_response(const std::string& context, ResponseHandler handler) {
+void Browser::on_response(const std::string& context, ResponseHandler handler, BodyHandler on_body) {
   handler_ = std::move(handler);
+  body_handler_ = std::move(on_body);
   watched_context_ = context;
   watching_ = true;
   for (const auto& page : pages(context)) enable_network(session_for(page));

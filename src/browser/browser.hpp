@@ -28,10 +28,13 @@ struct LaunchOptions {
   std::optional<std::string> user_data_dir;  // a persistent profile; else a temporary one
 };
 
-// One response seen in a context. The bodies are fetched on demand, while the
-// handler runs; nullopt when the browser cannot give them.
+// One response seen in a context, handed over when its headers arrive. The
+// request body is fetched on demand while the handler runs (nullopt when the
+// browser cannot give it); the response body comes later, to the BodyHandler,
+// and `response_body` is left empty by the browser.
 struct ResponseInfo {
-  double ts = 0;  // Unix time with fraction when the response arrived
+  std::string id;  // names the response to the BodyHandler
+  double ts = 0;   // Unix time with fraction when the response arrived
   std::string url;
   std::string method;
   json::object request_headers;
@@ -41,6 +44,10 @@ struct ResponseInfo {
   std::function<std::optional<std::string>()> response_body;
 };
 using ResponseHandler = std::function<void(const ResponseInfo&)>;
+// Receives a response's whole body (nullopt when the browser cannot give it)
+// once its loading has finished. A body that never finishes (a stream still
+// open when the page goes away, a failed load) is never handed over.
+using BodyHandler = std::function<void(const std::string& id, std::optional<std::string> body)>;
 
 // A context is named by its DevTools id; the empty id is the default context
 // (the persistent profile's).
@@ -65,8 +72,9 @@ class Browser {
   json::array cookies(const std::string& context);
   // {"cookies": [...], "origins": [{"origin", "localStorage": [{name, value}]}]}
   json::object storage_state(const std::string& context);
-  // Calls `handler` for every response of the context's pages, present and future.
-  void on_response(const std::string& context, ResponseHandler handler);
+  // Calls `handler` for every response of the context's pages, present and
+  // future, when it arrives, and `on_body` when its body has finished.
+  void on_response(const std::string& context, ResponseHandler handler, BodyHandler on_body = {});
   void close_context(const std::string& context);
   // Closes the browser and waits (bounded) for it to exit.
   void close();
@@ -96,7 +104,8 @@ class Browser {
   void dispatch();
   void handle(const json::object& event);
   void enable_network(const std::string& session);
-  void deliver(const std::string& session, const std::string& request_id, bool finished);
+  void hand_over(const std::string& session, const std::string& request_id, Pending& p);
+  void finish(const std::string& session, const std::string& request_id, bool finished);
   std::string session_for(const std::string& page);
   bool in_context(const std::string& target_context, const std::string& context) const;
 
@@ -111,6 +120,7 @@ class Browser {
   std::string watched_context_;
   bool watching_ = false;
   ResponseHandler handler_;
+  BodyHandler body_handler_;
   bool dispatching_ = false;
 };
 

@@ -166,6 +166,34 @@ TEST(ApiRecorder, RecordsTheUploadAndTheSendRedactedUntilTheWindowCloses) {
   EXPECT_EQ(text.find("app.css"), std::string::npos);
 }
 
+TEST(ApiRecorder, ASendAnsweredWithAStreamStillOpenIsRecordedWithoutItsBody) {
+  if (!chromium_installed()) GTEST_SKIP() << "needs " << kChromium;
+  FakePlatform platform(FakePlatformOptions{"A0", "R0", "", "", {"--session-cookie", "S-web-4", "--stream-send", "1"}});
+  TempDir home;
+  const std::string contract_path = home.file("contract.json");
+  CvgProcess cvg({"capture-message-api", "--issuer", platform.origin(), "--out", contract_path, "--timeout", "120"},
+                 browser_env({{"HOME", home.path()}, {"NO_PROXY", "127.0.0.1"}, {"no_proxy", "127.0.0.1"}}));
+
+  // The page's last step runs once the send's reply has begun: its headers
+  // and first event have reached the browser, and the stream stays open.
+  ASSERT_TRUE(wait_until([&] { return platform.stats().at("static_requests").as_int64() > 0; }, 60)) << cvg.output();
+  const std::string profile = home.path() + "/.corvantis-gateway/browser-profile";
+  for (int pid : processes_mentioning("--user-data-dir=" + profile)) ::kill(pid, SIGTERM);
+
+  ASSERT_EQ(cvg.wait_exit(60), 0) << cvg.output();
+  const auto contract = bj::parse(read_file(contract_path)).as_object();
+  const auto& records = contract.at("records").as_array();
+  ASSERT_EQ(records.size(), 3u) << bj::serialize(contract);
+  const auto& send = records[2].as_object();
+  EXPECT_EQ(send.at("path").as_string(), "/api/threads/thr_web/messages");
+  EXPECT_EQ(send.at("status").as_int64(), 200);
+  EXPECT_EQ(send.at("resp_content_type").as_string(), "text/event-stream");
+  EXPECT_TRUE(send.at("resp_body").is_null()) << bj::serialize(send);
+  EXPECT_NE(send.at("req_body").as_string().find("\"content\": \"ping ảnh\""), std::string::npos);
+  // The finished answers before it keep their bodies.
+  EXPECT_FALSE(records[0].at("resp_body").is_null());
+}
+
 TEST(CaptureCommands, SessionCaptureInTheKeptProfile) {
   if (!chromium_installed()) GTEST_SKIP() << "needs " << kChromium;
   FakePlatform platform(FakePlatformOptions{"A0", "R0", "", "", {"--session-cookie", "S-web-3"}});

@@ -22,6 +22,8 @@
 //   --hang-send N         the first N send_message calls deliver their message (the turn
 //                         starts) but are never answered, as when the sender dies mid-send
 //   --login-delay-ms N    GET /login answers after N milliseconds
+//   --stream-send 1       the web app's send is answered with an event stream that
+//                         sends one event and never ends, as the agent's reply does
 //   --fail-upload N       the first N presigned uploads are answered 503 (storage down)
 //
 // Faults armed at run time (POST /faults, below) make one step of a turn misbehave:
@@ -118,6 +120,7 @@ const stats = {
   exchanges: [],
   web: [],
   not_found: [], // paths answered 404
+  static_requests: 0, // the web app page's requests under /static/ (its last step)
 };
 
 // ---- OAuth: one token family whose refresh token rotates on every use ----
@@ -478,6 +481,12 @@ function handleWebApp(req, res, raw, url) {
     res.end(APP_PAGE);
     return true;
   }
+  if (url.pathname.startsWith("/static/")) {
+    stats.static_requests++;
+    res.writeHead(404, { "content-length": 0 });
+    res.end();
+    return true;
+  }
   if (req.method === "POST" && url.pathname === "/api/uploads") {
     stats.web.push({ method: req.method, path: url.pathname, query: url.search, cookie_ok: cookieOk(req), bytes: raw.length });
     sendWebApp(res, 200, { id: `upl_${randomBytes(5).toString("hex")}`, name: "cat.png" });
@@ -489,6 +498,11 @@ function handleWebApp(req, res, raw, url) {
   }
   if (req.method === "POST" && /^\/api\/threads\/[^/]+\/messages$/.test(url.pathname)) {
     stats.web.push({ method: req.method, path: url.pathname, query: url.search, cookie_ok: cookieOk(req), body: raw.toString("utf8") });
+    if (args["stream-send"] === "1") {
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      res.write(`data: ${JSON.stringify({ type: "message.started" })}\n\n`);
+      return true;
+    }
     sendWebApp(res, 200, { id: `msg_${randomBytes(5).toString("hex")}`, ok: true });
     return true;
   }
