@@ -93,38 +93,15 @@ std::vector<std::string> assistant_segment_after(const ThreadSnapshot& snapshot,
                                                  const std::optional<std::string>& cursor) {
   const auto& all = snapshot.messages;
   // The window over all roles, as [begin, end) of `all`, or only the newest
-  // assistant message (`single`).
-  std::size_t begin = all.size();
+  // assistant message (`single`) when the cursor has left the window.
+  bool cursor_lost = false;
+  const std::size_t begin = turn_start(all, baseline, cursor, cursor_lost);
   const ThreadMessage* single = nullptr;
-  if (!cursor) {
-    if (baseline <= 0) {
-      begin = 0;
-    } else {
-      std::int64_t seen = 0;
-      for (std::size_t i = 0; i < all.size(); ++i) {
-        if (is_assistant(all[i]) && ++seen == baseline) {
-          begin = i + 1;
-          break;
-        }
-      }
-    }
-  } else if (cursor->empty()) {
-    begin = 0;
-  } else {
-    bool found = false;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (is_assistant(all[i]) && all[i].id == *cursor) {
-        begin = i + 1;
-        found = true;
+  if (cursor_lost && cursor && !cursor->empty()) {
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (is_assistant(*it)) {
+        if (it->id != *cursor) single = &*it;
         break;
-      }
-    }
-    if (!found) {
-      for (auto it = all.rbegin(); it != all.rend(); ++it) {
-        if (is_assistant(*it)) {
-          if (it->id != *cursor) single = &*it;
-          break;
-        }
       }
     }
   }

@@ -162,6 +162,15 @@ struct FollowUpHooks {
   std::function<void()> on_failed;
 };
 
+// Releases the request's lineage binding (none: no hook).
+std::function<void()> release_on_failure(const TurnContext& ctx, const std::optional<LineageBinding>& lineage) {
+  if (!lineage) return nullptr;
+  return [g = ctx.gateway, account = ctx.account_id, binding = *lineage] {
+    store::release_lineage(g->store, account, binding.key, binding.successor_digest);
+  };
+}
+
+// Both hooks of a resent conversation's follow-up into `thread_id`.
 FollowUpHooks follow_up_hooks(const TurnContext& ctx, const std::optional<LineageBinding>& lineage,
                               const std::string& thread_id, std::int64_t prev_n) {
   FollowUpHooks hooks;
@@ -172,11 +181,7 @@ FollowUpHooks follow_up_hooks(const TurnContext& ctx, const std::optional<Lineag
       store::put_conv(g->store, fp, thread_id, n, account, digest, prev_n);
     };
   }
-  if (lineage) {
-    hooks.on_failed = [g, account = ctx.account_id, binding = *lineage] {
-      store::release_lineage(g->store, account, binding.key, binding.successor_digest);
-    };
-  }
+  hooks.on_failed = release_on_failure(ctx, lineage);
   return hooks;
 }
 
@@ -374,8 +379,8 @@ net::awaitable<std::optional<net::Response>> continue_by_id(TurnContext& ctx, ne
     if (auto record = store::get_response(g.store, in.previous)) {
       const std::string thread_id = record->thread_id;
       const std::string follow_up_text = rs::render_continuation(ctx.items ? &*ctx.items : nullptr, in.tool_outputs);
-      FollowUpHooks hooks = follow_up_hooks(ctx, in.lineage, thread_id, -1);
-      hooks.on_sent = nullptr;  // a continuation by id leaves the conversation records alone
+      // A continuation by id leaves the conversation records alone.
+      const FollowUpHooks hooks{nullptr, release_on_failure(ctx, in.lineage)};
       Attempted a = co_await attempt(continue_thread(
           ctx, req, in.stream, follow_up(thread_id, turn_position(*record), follow_up_text, std::move(in.images), hooks)));
       if (a.response) co_return std::move(*a.response);
