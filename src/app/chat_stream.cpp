@@ -7,6 +7,7 @@
 #include "tools/ids.hpp"
 #include "tools/scan.hpp"
 #include "upstream/errors.hpp"
+#include "upstream/reply_poll.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -151,6 +152,39 @@ net::awaitable<std::optional<std::string>> open_with_heartbeats(ChunkWriter& out
   co_return std::nullopt;
 }
 
+// Streams poll at a steady pace and send a heartbeat whenever nothing went
+// out for the heartbeat interval.
+upstream::PollPace poll_pace(const ChatStreamParams& p) {
+  return upstream::PollPace{p.poll_interval, p.timeout, p.heartbeat, false};
+}
+
+// Waits for the whole reply (the thread stopped with an assistant message),
+// sending heartbeats meanwhile; false when the turn timed out.
+net::awaitable<bool> wait_with_heartbeats(ChunkWriter& out, const ChatStreamParams& p, const std::string& thread_id,
+                                          upstream::ThreadSnapshot& reply) {
+  upstream::PollPace pace = poll_pace(p);
+  pace.ramp = true;  // as the blocking wait: a quick reply is seen soon
+  upstream::ReplyPoll poll(p.adapter, thread_id, pace);
+  for (;;) {
+    upstream::PollStep step = co_await poll.next();
+    switch (step.kind) {
+      case upstream::PollStep::Kind::heartbeat:
+        co_await out.heartbeat();
+        break;
+      case upstream::PollStep::Kind::timed_out:
+        co_return false;
+      case upstream::PollStep::Kind::snapshot:
+        if (!step.snapshot.running && upstream::has_new_reply(step.snapshot, ReplyCursor::thread_start(), 0)) {
+          reply = std::move(step.snapshot);
+          co_return true;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 PieceCutter::PieceCutter(std::string_view text, long long size)
@@ -200,28 +234,34 @@ net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamPara
   auto thread_id = co_await open_with_heartbeats(out, open_turn, p.heartbeat);
   if (!thread_id) co_return;
 
+  upstream::ReplyPoll poll(p.adapter, *thread_id, poll_pace(p));
   std::string emitted;
-  double deadline = clock::monotonic() + p.timeout;
   for (;;) {
-    upstream::ThreadSnapshot snap;
+    upstream::PollStep step;
     std::exception_ptr failure;
     try {
-      snap = co_await p.adapter->get_thread(*thread_id);
+      step = co_await poll.next();
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }
-    // A failure of the adapter's transient kind (a connection dropped, a
-    // gateway blip) skips that poll, as the blocking wait does: a long turn
-    // is not thrown away for one lost poll. The deadline still bounds it.
-    const bool skipped = failure && p.adapter->is_transient(failure);
-    if (failure && !skipped) {
+    if (failure) {
       co_await out.error(failure);
       co_return;
     }
-    const auto* answer = skipped ? nullptr : upstream::last_assistant(snap);
+    if (step.kind == upstream::PollStep::Kind::heartbeat) {
+      co_await out.heartbeat();
+      continue;
+    }
+    if (step.kind == upstream::PollStep::Kind::timed_out) {
+      co_await out.timed_out();
+      co_await out.done();
+      co_return;
+    }
+    if (step.kind != upstream::PollStep::Kind::snapshot) continue;  // a transient failure skipped the poll
+    const auto* answer = upstream::last_assistant(step.snapshot);
     if (answer && !answer->content.empty() && answer->content != emitted) {
       std::string fresh = answer->content.starts_with(emitted) ? answer->content.substr(emitted.size()) : answer->content;
       emitted = answer->content;
@@ -234,15 +274,10 @@ net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamPara
           piece = cut.next();
           if (piece) co_await sleep_seconds(p.smooth_ms / 1000.0);
         }
+        poll.mark_output();
       }
     }
-    if (!skipped && !snap.running && answer) break;
-    if (clock::monotonic() > deadline) {
-      co_await out.timed_out();
-      co_await out.done();
-      co_return;
-    }
-    co_await sleep_seconds(p.poll_interval);
+    if (!step.snapshot.running && answer) break;
   }
   co_await out.finish("stop");
   co_await out.done();
@@ -256,22 +291,18 @@ net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamPara
   if (!thread_id) co_return;
 
   upstream::ThreadSnapshot snap;
-  bool timed_out = false;
   std::exception_ptr failure;
   try {
-    snap = co_await p.adapter->wait_for_reply(*thread_id, 0, p.poll_interval, p.timeout, std::nullopt);
-  } catch (const upstream::TurnTimeoutError&) {
-    timed_out = true;
+    if (!co_await wait_with_heartbeats(out, p, *thread_id, snap)) {
+      co_await out.timed_out();
+      co_await out.done();
+      co_return;
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
-  }
-  if (timed_out) {
-    co_await out.timed_out();
-    co_await out.done();
-    co_return;
   }
   if (failure) {
     co_await out.error(failure);

@@ -23,7 +23,7 @@ struct ChatStreamParams {
   double timeout = 600.0;
   double smooth_ms = 0.0;  // 0: no smoothing
   long long smooth_chunk = 24;
-  double heartbeat = 12.0;  // seconds between ": ping" comments while the turn opens
+  double heartbeat = 12.0;  // seconds without output before a ": ping" comment
 };
 
 // Opens the turn after the role event is on the wire: uploads the images and

@@ -21,22 +21,22 @@ const ThreadMessage* newest_answer(const std::vector<const ThreadMessage*>& wind
 }  // namespace
 
 const ThreadMessage* answer_after(const ThreadSnapshot& snapshot, std::int64_t baseline,
-                                  const std::optional<std::string>& cursor) {
+                                  const ReplyCursor& cursor) {
   std::vector<const ThreadMessage*> assistants;
   for (const auto& m : snapshot.messages)
     if (is_assistant(m)) assistants.push_back(&m);
 
   std::vector<const ThreadMessage*> window;
-  if (!cursor) {
+  if (cursor.counts()) {
     if (baseline < 0) baseline = 0;
     if (static_cast<std::size_t>(baseline) < assistants.size())
       window.assign(assistants.begin() + baseline, assistants.end());
-  } else if (cursor->empty()) {
+  } else if (cursor.at_thread_start()) {
     window = assistants;
   } else {
     std::size_t at = assistants.size();
     for (std::size_t i = 0; i < assistants.size(); ++i) {
-      if (assistants[i]->id == *cursor) {
+      if (assistants[i]->id == *cursor.message_id()) {
         at = i;
         break;
       }
@@ -57,9 +57,9 @@ namespace {
 // reached. `cursor_lost` is set when the cursor names a message no longer in
 // the window, or the window holds fewer assistant messages than the baseline.
 std::size_t turn_start(const std::vector<ThreadMessage>& all, std::int64_t baseline,
-                       const std::optional<std::string>& cursor, bool& cursor_lost) {
+                       const ReplyCursor& cursor, bool& cursor_lost) {
   cursor_lost = false;
-  if (!cursor) {
+  if (cursor.counts()) {
     if (baseline <= 0) return 0;
     std::int64_t seen = 0;
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -67,9 +67,9 @@ std::size_t turn_start(const std::vector<ThreadMessage>& all, std::int64_t basel
     cursor_lost = true;  // fewer assistant messages than counted: the window moved on
     return all.size();
   }
-  if (cursor->empty()) return 0;
+  if (cursor.at_thread_start()) return 0;
   for (std::size_t i = 0; i < all.size(); ++i)
-    if (is_assistant(all[i]) && all[i].id == *cursor) return i + 1;
+    if (is_assistant(all[i]) && all[i].id == *cursor.message_id()) return i + 1;
   cursor_lost = true;
   return all.size();
 }
@@ -77,7 +77,7 @@ std::size_t turn_start(const std::vector<ThreadMessage>& all, std::int64_t basel
 }  // namespace
 
 bool user_message_after(const ThreadSnapshot& snapshot, std::int64_t baseline,
-                        const std::optional<std::string>& cursor, const std::string& text) {
+                        const ReplyCursor& cursor, const std::string& text) {
   const auto& all = snapshot.messages;
   bool cursor_lost = false;
   std::size_t begin = turn_start(all, baseline, cursor, cursor_lost);
@@ -90,17 +90,17 @@ bool user_message_after(const ThreadSnapshot& snapshot, std::int64_t baseline,
 }
 
 std::vector<std::string> assistant_segment_after(const ThreadSnapshot& snapshot, std::int64_t baseline,
-                                                 const std::optional<std::string>& cursor) {
+                                                 const ReplyCursor& cursor) {
   const auto& all = snapshot.messages;
   // The window over all roles, as [begin, end) of `all`, or only the newest
   // assistant message (`single`) when the cursor has left the window.
   bool cursor_lost = false;
   const std::size_t begin = turn_start(all, baseline, cursor, cursor_lost);
   const ThreadMessage* single = nullptr;
-  if (cursor_lost && cursor && !cursor->empty()) {
+  if (cursor_lost && cursor.message_id()) {
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
       if (is_assistant(*it)) {
-        if (it->id != *cursor) single = &*it;
+        if (it->id != *cursor.message_id()) single = &*it;
         break;
       }
     }
@@ -132,7 +132,7 @@ std::vector<std::string> assistant_segment_after(const ThreadSnapshot& snapshot,
 }
 
 std::vector<std::string> turn_segment(const ThreadSnapshot& snapshot, std::int64_t baseline,
-                                      const std::optional<std::string>& cursor, const std::string& answer) {
+                                      const ReplyCursor& cursor, const std::string& answer) {
   auto segment = assistant_segment_after(snapshot, baseline, cursor);
   if (segment.empty() || segment.back() != answer) return {answer};
   return segment;

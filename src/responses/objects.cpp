@@ -9,12 +9,12 @@ namespace cvg::responses {
 std::string new_response_id() { return ids::random_id("resp_", 24); }
 
 std::string turn_scope(std::string_view thread_id, std::int64_t baseline,
-                       const std::optional<std::string>& cursor) {
+                       const ReplyCursor& cursor) {
   std::string scope(thread_id);
   scope.push_back('\0');
-  if (cursor && !cursor->empty()) {
+  if (const std::string* id = cursor.message_id()) {
     scope += "c:";
-    scope += *cursor;
+    scope += *id;
   } else {
     scope += std::to_string(baseline);
   }

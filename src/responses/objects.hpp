@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "core/reply_cursor.hpp"
 #include "tools/tool_call.hpp"
 
 #include <cstddef>
@@ -31,11 +32,10 @@ inline constexpr std::string_view kThreadHeader = "X-Corvantis-Thread-Id";
 // "resp_" + 24 lowercase hex digits of a fresh random UUID.
 std::string new_response_id();
 
-// The durable key of one logical turn: thread id, NUL, then "c:" + cursor when
-// the cursor is a non-empty text, else the baseline in decimal. A first turn
-// (cursor "" or null, baseline 0) is thread NUL "0".
-std::string turn_scope(std::string_view thread_id, std::int64_t baseline,
-                       const std::optional<std::string>& cursor);
+// The durable key of one logical turn: thread id, NUL, then "c:" + the
+// message id when the cursor names one, else the baseline in decimal. A first
+// turn (the thread's start, or counting from 0) is thread NUL "0".
+std::string turn_scope(std::string_view thread_id, std::int64_t baseline, const ReplyCursor& cursor);
 
 // "msg_" + the first 20 hex digits of SHA-256(scope NUL index NUL "message" NUL).
 // The text takes no part: a live stream names its message before the text

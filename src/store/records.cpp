@@ -63,7 +63,7 @@ void put_response(Store& store, const ResponseWrite& w) {
     auto st = db.prepare(sql);
     st.bind(1, w.id).bind(2, w.thread_id).bind(3, w.model).bind(4, w.status).bind(5, w.account_id);
     st.bind(6, w.baseline).bind(7, w.error).bind(8, now);
-    if (w.cursor) st.bind(9, *w.cursor);
+    if (w.cursor) st.bind(9, w.cursor->stored());
     if (w.tool_relay) st.bind(10, *w.tool_relay ? 1 : 0);
     if (w.output) st.bind(11, output_json);
     st.run();
@@ -92,7 +92,7 @@ std::optional<ResponseRecord> get_response(Store& store, std::string_view id) {
     if (auto text = st.opt_text(7))
       if (auto v = json::try_parse(*text))
         if (v->is_array()) r.output = std::move(v->get_array());
-    r.cursor = st.opt_text(8);
+    r.cursor = ReplyCursor::from_stored(st.opt_text(8));
     r.updated_ts = st.integer(9);
     r.tool_relay = st.integer(10) != 0;
     return r;
@@ -170,7 +170,7 @@ bool is_inflight_phase(std::string_view phase) {
 }
 
 bool reserve_operation(Store& store, std::string_view op_key, std::string_view thread_id, std::int64_t baseline,
-                       std::string_view owner, std::int64_t keep, const Cursor& cursor) {
+                       std::string_view owner, std::int64_t keep, const ReplyCursor& cursor) {
   return store.transaction([&](Db& db) {
     const std::int64_t now = clock::unix_now();
     db.prepare(
@@ -182,7 +182,7 @@ bool reserve_operation(Store& store, std::string_view op_key, std::string_view t
         .bind(4, now)
         .bind(5, now)
         .bind(6, owner)
-        .bind(7, cursor)
+        .bind(7, cursor.stored())
         .run();
     if (db.changes() != 1) return false;
     if (keep > 0) {
@@ -272,7 +272,7 @@ std::optional<OperationRecord> get_operation(Store& store, std::string_view op_k
     o.status = st.is_null(3) ? std::string(kPhaseSent) : st.text(3);
     o.updated_ts = st.integer(4);
     o.owner = st.text(5);
-    o.cursor = st.opt_text(6);
+    o.cursor = ReplyCursor::from_stored(st.opt_text(6));
     return o;
   });
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/json.hpp"
+#include "core/reply_cursor.hpp"
 #include "store/store.hpp"
 
 #include <array>
@@ -18,11 +19,6 @@
 #include <vector>
 
 namespace cvg::store {
-
-// A turn's reply cursor: nullopt is the count-based path, "" a
-// start-of-thread turn, any other text the id of the last assistant message
-// before the send.
-using Cursor = std::optional<std::string>;
 
 // ---- canonical arguments digest ---------------------------------------------
 
@@ -47,14 +43,14 @@ struct ResponseRecord {
   // The stored canonical output; nullopt when none was stored or it does not
   // decode as a JSON list.
   std::optional<json::array> output;
-  Cursor cursor;
+  ReplyCursor cursor;
   std::int64_t updated_ts = 0;
   bool tool_relay = false;
 };
 
 // The parameters of put_response. `output`, `cursor` and `tool_relay` may be
 // left out (nullopt), which keeps the stored value and differs from passing
-// null: `cursor = Cursor{}` stores NULL, `cursor = Cursor{""}` stores "";
+// null: `cursor = ReplyCursor::by_count()` stores NULL;
 // `output = json::value(nullptr)` clears the stored output. Every other field
 // is written on every call (an omitted baseline stores 0, an omitted error
 // clears it).
@@ -67,7 +63,7 @@ struct ResponseWrite {
   std::int64_t baseline = 0;
   std::optional<std::string> error;
   std::optional<json::value> output;  // normally a json::array
-  std::optional<Cursor> cursor;
+  std::optional<ReplyCursor> cursor;
   std::optional<bool> tool_relay;
   // Leave a stored record that is "cancelled" as it is (a cancel through any
   // process sharing the state wins over a turn's own later writes).
@@ -125,7 +121,7 @@ struct OperationRecord {
   std::string status;  // "sent" for a record without a phase
   std::int64_t updated_ts = 0;
   std::string owner;   // "" when absent
-  Cursor cursor;
+  ReplyCursor cursor;
 };
 
 // Creates the record in phase "reserved"; true when this call created it,
@@ -133,7 +129,7 @@ struct OperationRecord {
 // not 0, deletes every record that is not in flight and not among the `keep`
 // most recently inserted records of the table (in-flight ones counted).
 bool reserve_operation(Store& store, std::string_view op_key, std::string_view thread_id, std::int64_t baseline,
-                       std::string_view owner = "", std::int64_t keep = 500, const Cursor& cursor = std::nullopt);
+                       std::string_view owner = "", std::int64_t keep = 500, const ReplyCursor& cursor = ReplyCursor::by_count());
 // Renews the lease: true only when the record has this owner and is in flight.
 bool touch_operation(Store& store, std::string_view op_key, std::string_view owner);
 // True for exactly one winner: new owner, phase "reserved", update time now,

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "upstream/errors.hpp"
+#include "upstream/reply_poll.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,32 +50,16 @@ awaitable<void> UpstreamAdapter::send_message_with(const std::string& thread_id,
 awaitable<ThreadSnapshot> UpstreamAdapter::wait_for_reply(const std::string& thread_id,
                                                           long long baseline, double poll_interval,
                                                           double timeout, ReplyCursor cursor) {
-  const double deadline = monotonic_now() + timeout;
-  double interval = std::min(0.4, poll_interval);
-  std::optional<bool> last_running;  // empty until a poll produced a snapshot
-
+  ReplyPoll poll(*this, thread_id, PollPace{poll_interval, timeout, 0.0, true});
   for (;;) {
-    std::optional<ThreadSnapshot> snap;
-    try {
-      snap = co_await get_thread(thread_id);
-    } catch (...) {
-      // A transient failure counts as a poll without a snapshot; anything else
-      // ends the wait unchanged.
-      if (!is_transient(std::current_exception())) throw;
-    }
-    if (snap) {
-      last_running = snap->running;
-      if (!snap->running && has_new_reply(*snap, cursor, baseline)) co_return std::move(*snap);
-    }
-
-    if (monotonic_now() > deadline) {
-      const bool still_working = !last_running || *last_running;
+    PollStep step = co_await poll.next();
+    if (step.kind == PollStep::Kind::timed_out) {
       reset();
-      throw TurnTimeoutError(turn_timeout_message(timeout, still_working));
+      throw TurnTimeoutError(turn_timeout_message(timeout, poll.still_working()));
     }
-
-    co_await sleep_for(interval);
-    interval = std::min(1.5 * interval, poll_interval);
+    if (step.kind == PollStep::Kind::snapshot && !step.snapshot.running &&
+        has_new_reply(step.snapshot, cursor, baseline))
+      co_return std::move(step.snapshot);
   }
 }
 
@@ -83,7 +68,7 @@ awaitable<ThreadSnapshot> UpstreamAdapter::run_sync(const std::string& agent_id,
                                                     double timeout,
                                                     const AttachmentIds& attachment_ids) {
   const std::string thread_id = co_await create_thread_with(agent_id, message, attachment_ids);
-  co_return co_await wait_for_reply(thread_id, 0, poll_interval, timeout, std::nullopt);
+  co_return co_await wait_for_reply(thread_id, 0, poll_interval, timeout, ReplyCursor::thread_start());
 }
 
 double UpstreamAdapter::monotonic_now() const { return cvg::clock::monotonic(); }

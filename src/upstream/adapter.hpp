@@ -1,5 +1,6 @@
 // The abstract upstream backend: the operations every backend provides, the
-// defaults the base supplies, the polling wait and the one-shot run.
+// defaults the base supplies, its clock, the blocking wait for a reply and the
+// one-shot run.
 #pragma once
 
 #include "upstream/types.hpp"
@@ -51,13 +52,14 @@ class UpstreamAdapter {
   // Throws TurnTimeoutError after calling reset() when the deadline passes.
   awaitable<ThreadSnapshot> wait_for_reply(const std::string& thread_id, long long baseline = 0,
                                            double poll_interval = 1.0, double timeout = 600.0,
-                                           ReplyCursor cursor = std::nullopt);
+                                           ReplyCursor cursor = ReplyCursor::by_count());
   awaitable<ThreadSnapshot> run_sync(const std::string& agent_id, const std::string& message,
                                      double poll_interval = 1.0, double timeout = 600.0,
                                      const AttachmentIds& attachment_ids = {});
 
- protected:
-  // Time sources of the wait, replaceable in tests for virtual time.
+  // The adapter's clock, which every reply poll keeps its pace, deadline and
+  // heartbeats on; tests replace it with virtual time. A sleep ends at once
+  // when the sleeping coroutine is cancelled.
   virtual double monotonic_now() const;
   virtual awaitable<void> sleep_for(double seconds);
 };

@@ -32,19 +32,18 @@ const ThreadMessage* last_assistant(const ThreadSnapshot& snap) {
 
 ReplyCursor reply_cursor_of(const ThreadSnapshot& snap) {
   const auto assistants = assistants_of(snap);
-  if (assistants.empty()) return std::string();
-  const std::string& id = assistants.back()->id;
-  if (id.empty()) return std::nullopt;  // backend without message ids: count instead
-  return id;
+  if (assistants.empty()) return ReplyCursor::thread_start();
+  return ReplyCursor::after(assistants.back()->id);  // an empty id counts instead
 }
 
 bool has_new_reply(const ThreadSnapshot& snap, const ReplyCursor& cursor, long long baseline) {
   const auto assistants = assistants_of(snap);
   const auto count = static_cast<long long>(assistants.size());
-  if (!cursor) return count > baseline;
-  if (cursor->empty()) return count > 0;
+  if (cursor.counts()) return count > baseline;
+  if (cursor.at_thread_start()) return count > 0;
+  const std::string& id = *cursor.message_id();
   const auto hit = std::find_if(assistants.begin(), assistants.end(),
-                                [&](const ThreadMessage* m) { return m->id == *cursor; });
+                                [&](const ThreadMessage* m) { return m->id == id; });
   // The cursor's message is still in the window: new only if another assistant message follows it.
   if (hit != assistants.end()) return hit + 1 != assistants.end();
   // The cursor dropped out of the window as the thread grew: whatever assistant

@@ -1,6 +1,8 @@
 // Upstream data types: agents, thread messages and snapshots, the reply cursor.
 #pragma once
 
+#include "core/reply_cursor.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <optional>
@@ -40,9 +42,9 @@ struct ThreadSnapshot {
 // message; nullptr when there is none.
 const ThreadMessage* last_assistant(const ThreadSnapshot& snap);
 
-// Cursor captured before a follow-up: "" when no assistant message exists yet,
-// the id of the last assistant message, or nullopt when that id is empty.
-using ReplyCursor = std::optional<std::string>;
+// The cursor a follow-up sent now would take: the thread's start when no
+// assistant message exists yet, after the last assistant message, or by count
+// when that message has no id.
 ReplyCursor reply_cursor_of(const ThreadSnapshot& snap);
 
 // Whether a new assistant reply has landed since the cursor (or baseline count).

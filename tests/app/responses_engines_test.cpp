@@ -92,7 +92,7 @@ StreamParams params(std::shared_ptr<ScriptedAdapter> a, Recorded& rec) {
   p.on_output = [&rec](const json::array& output, std::int64_t) { rec.outputs.push_back(output); };
   p.prepare = [a]() -> net::awaitable<OpenedTurn> {
     auto thread = co_await a->create_thread_with("agent", "hi", {});
-    co_return OpenedTurn{thread, 0, store::Cursor{""}};
+    co_return OpenedTurn{thread, 0, ReplyCursor::thread_start()};
   };
   return p;
 }
@@ -147,7 +147,7 @@ TEST(ResponsesLiveStream, TextTurnLifecycleWithStableIds) {
   EXPECT_FALSE(sink.payload(1).contains("sequence_number"));
 
   // One id everywhere: the one derived from the turn over the empty text.
-  const std::string id = rs::message_id(rs::turn_scope("thr_test", 0, std::string()), 0);
+  const std::string id = rs::message_id(rs::turn_scope("thr_test", 0, cvg::ReplyCursor::thread_start()), 0);
   EXPECT_EQ(sink.first("response.output_item.added").at("item").at("id"), id);
   EXPECT_EQ(sink.first("response.output_text.delta").at("item_id"), id);
   ASSERT_EQ(rec.outputs.size(), 1u);
@@ -352,7 +352,7 @@ TEST(ResponsesToolStream, CorrectionAttemptKeepsTheTurnsOwnScope) {
   EXPECT_EQ(a->sent_with.size(), 1u);
   ASSERT_EQ(rec.outputs.size(), 1u);
   auto calls = tools::analyze_tool_reply(good, weather_tools()).calls;
-  EXPECT_EQ(rec.outputs[0], rs::build_output(rs::turn_scope("thr_test", 0, std::string()), "", calls));
+  EXPECT_EQ(rec.outputs[0], rs::build_output(rs::turn_scope("thr_test", 0, cvg::ReplyCursor::thread_start()), "", calls));
   EXPECT_EQ(sink.names().back(), "done");
 }
 
@@ -491,7 +491,7 @@ TEST(ResponsesStreams, HeartbeatsWhileTheTurnOpens) {
   p.heartbeat = 0.01;  // slices of 0.05 s
   p.prepare = []() -> net::awaitable<OpenedTurn> {
     co_await sleep_ms(130);
-    co_return OpenedTurn{"thr_test", 0, store::Cursor{""}};
+    co_return OpenedTurn{"thr_test", 0, ReplyCursor::thread_start()};
   };
   run(responses_stream_with_tools(sink, p));
   auto names = sink.names();

@@ -83,7 +83,7 @@ TEST_F(ResponsesApi, BlockingAnswerAndRetrievalShowTheSameItems) {
   EXPECT_TRUE(thread.starts_with("thr_"));
   // The item id derives from the turn, not from the response id.
   const std::string text = "[mock:agent_default] xin chào";
-  EXPECT_EQ(obj.at("output").at(0).at("id"), rs::message_id(rs::turn_scope(thread, 0, std::string()), 0));
+  EXPECT_EQ(obj.at("output").at(0).at("id"), rs::message_id(rs::turn_scope(thread, 0, cvg::ReplyCursor::thread_start()), 0));
 
   const std::string rid(obj.at("id").as_string());
   auto again = get(rid);
@@ -94,7 +94,7 @@ TEST_F(ResponsesApi, BlockingAnswerAndRetrievalShowTheSameItems) {
   auto rec = store::get_response(g_->store, rid);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->thread_id, thread);
-  EXPECT_EQ(rec->cursor, std::optional<std::string>(""));
+  EXPECT_EQ(rec->cursor, ReplyCursor::thread_start());
 }
 
 TEST_F(ResponsesApi, StreamedTurnStoresWhatItSends) {
@@ -131,7 +131,7 @@ TEST_F(ResponsesApi, AFirstTurnRecordsItsConversation) {
   EXPECT_EQ(conv->n_items, 2);
   EXPECT_EQ(conv->prev_n, 2);
   EXPECT_EQ(conv->digest, rs::items_digest(input));
-  EXPECT_TRUE(store::get_response(g_->store, std::string(body_json(r).at("id").as_string()))->cursor == std::string());
+  EXPECT_TRUE(store::get_response(g_->store, std::string(body_json(r).at("id").as_string()))->cursor == ReplyCursor::thread_start());
 }
 
 TEST_F(ResponsesApi, BackgroundStartsThenRetrievalResolvesAndSettles) {
@@ -191,7 +191,7 @@ TEST_F(ResponsesApi, ABackgroundAnswerReadsTheSameAfterTheThreadMovesOn) {
   w.thread_id = thread2;
   w.model = "m";
   w.status = "in_progress";
-  w.cursor = store::Cursor{""};
+  w.cursor = ReplyCursor::thread_start();
   store::put_response(g_->store, w);
   auto read1 = get(w.id);
   ASSERT_EQ(body_json(read1).at("status"), "completed") << read1.body;
@@ -387,7 +387,7 @@ TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
   ctx.settings.run_timeout = 5;
   ctx.response_id = rs::new_response_id();
   auto req = make_request("POST", "/v1/responses");
-  auto blocking = cvg::testing::run_loop(responses::attach_turn(ctx, req, false, thread, 0, store::Cursor{""}));
+  auto blocking = cvg::testing::run_loop(responses::attach_turn(ctx, req, false, thread, 0, ReplyCursor::thread_start()));
   ASSERT_EQ(blocking.status, 200u) << blocking.body;
   EXPECT_EQ(body_json(blocking).at("output"), original);
   EXPECT_NE(body_json(blocking).at("id"), body_json(r).at("id"));
@@ -395,7 +395,7 @@ TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
   std::vector<bj::value> streamed_outputs;
   for (int i = 0; i < 2; ++i) {
     ctx.response_id = rs::new_response_id();
-    auto streamed = cvg::testing::run_loop(responses::attach_turn(ctx, req, true, thread, 0, store::Cursor{""}));
+    auto streamed = cvg::testing::run_loop(responses::attach_turn(ctx, req, true, thread, 0, ReplyCursor::thread_start()));
     EXPECT_EQ(streamed.headers.value_or("X-Corvantis-Thread-Id"), thread);
     auto sink = drain(streamed);
     streamed_outputs.push_back(sink.payload("response.completed").at("response").at("output"));

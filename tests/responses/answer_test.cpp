@@ -40,7 +40,7 @@ TEST(AnswerAfter, WindowByBaselineAndCursor) {
   };
   auto snap = thread();
   for (const auto& c : cases) {
-    const auto* got = answer_after(snap, c.baseline, c.cursor);
+    const auto* got = answer_after(snap, c.baseline, cvg::ReplyCursor::from_stored(c.cursor));
     if (!c.answer) {
       EXPECT_EQ(got, nullptr) << c.baseline << " " << c.cursor.value_or("<null>");
     } else {
@@ -50,8 +50,8 @@ TEST(AnswerAfter, WindowByBaselineAndCursor) {
   }
   // A window holding only blank answers still yields its newest message.
   auto blank = snapshot(false, {msg("user", "q"), msg("assistant", "", "b1"), msg("assistant", " ", "b2")});
-  ASSERT_NE(answer_after(blank, 0, std::string()), nullptr);
-  EXPECT_EQ(answer_after(blank, 0, std::string())->id, "b2");
+  ASSERT_NE(answer_after(blank, 0, cvg::ReplyCursor::thread_start()), nullptr);
+  EXPECT_EQ(answer_after(blank, 0, cvg::ReplyCursor::thread_start())->id, "b2");
 }
 
 TEST(AssistantSegment, RunOfAssistantMessagesEndingAtTheAnswer) {
@@ -72,14 +72,14 @@ TEST(AssistantSegment, RunOfAssistantMessagesEndingAtTheAnswer) {
   };
   auto snap = thread();
   for (const auto& c : cases)
-    EXPECT_EQ(assistant_segment_after(snap, c.baseline, c.cursor), c.segment)
+    EXPECT_EQ(assistant_segment_after(snap, c.baseline, cvg::ReplyCursor::from_stored(c.cursor)), c.segment)
         << c.baseline << " " << c.cursor.value_or("<null>");
 
   // A retry chain ending in the platform's sentinel keeps both texts, oldest first.
   auto chain = snapshot(false, {msg("user", "q"), msg("assistant", "{call}", "x1"), msg("tool", "r"),
                                 msg("assistant", "{call2}", "x2"), msg("assistant", "sentinel", "x3")});
-  EXPECT_EQ(assistant_segment_after(chain, 0, std::string()), (V{"{call2}", "sentinel"}));
+  EXPECT_EQ(assistant_segment_after(chain, 0, cvg::ReplyCursor::thread_start()), (V{"{call2}", "sentinel"}));
   // The segment a caller uses falls back to the answer alone when it does not end with it.
-  EXPECT_EQ(turn_segment(chain, 0, std::string(), "other"), (V{"other"}));
-  EXPECT_EQ(turn_segment(chain, 0, std::string(), "sentinel"), (V{"{call2}", "sentinel"}));
+  EXPECT_EQ(turn_segment(chain, 0, cvg::ReplyCursor::thread_start(), "other"), (V{"other"}));
+  EXPECT_EQ(turn_segment(chain, 0, cvg::ReplyCursor::thread_start(), "sentinel"), (V{"{call2}", "sentinel"}));
 }

@@ -47,7 +47,7 @@ TEST(Framing, NonAsciiIsEscaped) {
 // A text turn: created, the message events, completed, terminator; the whole
 // wire text checked byte for byte.
 TEST(TextTurn, WholeStream) {
-  const std::string scope = turn_scope("thr_1", 0, ""s);
+  const std::string scope = turn_scope("thr_1", 0, cvg::ReplyCursor::thread_start());
   const json::array output = build_output(scope, "Hi \xC3\xA9", {});
   const std::string id = message_id(scope, 0);
   ASSERT_EQ(json::str_or(output[0], "id"), id);
@@ -94,7 +94,7 @@ TEST(TextTurn, WholeStream) {
 }
 
 TEST(ToolTurn, TwoCallsThenTrailingText) {
-  const std::string scope = turn_scope("thr_1", 2, "m_7"s);
+  const std::string scope = turn_scope("thr_1", 2, cvg::ReplyCursor::after("m_7"));
   const std::vector<ToolCall> calls{{"read", R"({"path": "a"})"}, {"write", R"({"path": "b", "text": "é"})"}};
   const json::array output = build_output(scope, "Working on it.", calls);
   ASSERT_EQ(output.size(), 3u);
@@ -154,7 +154,7 @@ TEST(ToolTurn, TwoCallsThenTrailingText) {
 }
 
 TEST(ToolTurn, CallsOnly) {
-  const std::string scope = turn_scope("thr_1", 0, ""s);
+  const std::string scope = turn_scope("thr_1", 0, cvg::ReplyCursor::thread_start());
   const json::array output = build_output(scope, "", {{"f", "{}"}});
   const std::vector<Event> events = emit_events_for_output(output);
   ASSERT_EQ(events.size(), 4u);
@@ -162,7 +162,7 @@ TEST(ToolTurn, CallsOnly) {
 }
 
 TEST(EmptyReply, NoDeltaAndNullOutputText) {
-  const std::string scope = turn_scope("thr_1", 0, ""s);
+  const std::string scope = turn_scope("thr_1", 0, cvg::ReplyCursor::thread_start());
   const json::array output = build_output(scope, "", {});
   const std::vector<Event> events = emit_events_for_output(output);
   EXPECT_EQ(names_of(events), (std::vector<std::string>{"response.output_item.added", "response.content_part.added",
@@ -188,7 +188,7 @@ TEST(FailedEvent, Payload) {
 TEST(LiveShape, OpeningAndClosingEventsMatchTheWholeOutput) {
   // The live streamer opens, sends deltas, closes; with one delta of the whole
   // text it gives exactly the events of the canonical output.
-  const std::string scope = turn_scope("thr", 0, ""s);
+  const std::string scope = turn_scope("thr", 0, cvg::ReplyCursor::thread_start());
   const std::string id = message_id(scope, 0);
   std::vector<Event> live = message_opening_events(0, id);
   live.push_back(text_delta_event(id, 0, 1, "abc"));

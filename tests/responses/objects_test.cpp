@@ -38,16 +38,16 @@ TEST(TurnScope, Table) {
       {"thr_1", 3, "msg_9"s, "thr_1\0"s "c:msg_9"},
       {"", 7, "x"s, "\0"s "c:x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(turn_scope(c.thread, c.baseline, c.cursor), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(turn_scope(c.thread, c.baseline, cvg::ReplyCursor::from_stored(c.cursor)), c.expected);
 }
 
 TEST(MessageId, Formula) {
-  const std::string scope = turn_scope("thr", 2, std::nullopt);
+  const std::string scope = turn_scope("thr", 2, cvg::ReplyCursor::by_count());
   EXPECT_EQ(message_id(scope, 1),
             "msg_" + ids::sha256_hex(scope + "\0"s + "1" + "\0"s + "message" + "\0"s).substr(0, 20));
   EXPECT_TRUE(std::regex_match(message_id(scope, 0), std::regex("msg_[0-9a-f]{20}")));
   EXPECT_NE(message_id(scope, 0), message_id(scope, 1));
-  EXPECT_NE(message_id(scope, 0), message_id(turn_scope("thr", 3, std::nullopt), 0));
+  EXPECT_NE(message_id(scope, 0), message_id(turn_scope("thr", 3, cvg::ReplyCursor::by_count()), 0));
 }
 
 TEST(NewResponseId, Shape) {
@@ -63,7 +63,7 @@ TEST(MessageItem, Shape) {
 }
 
 TEST(BuildOutput, TwoCallsAndTrailingText) {
-  const std::string scope = turn_scope("thr", 0, ""s);
+  const std::string scope = turn_scope("thr", 0, cvg::ReplyCursor::thread_start());
   const std::vector<ToolCall> calls{{"read", R"({"p": "a"})"}, {"read", R"({"p": "b"})"}};
   const json::array out = build_output(scope, "Reading both.", calls);
   ASSERT_EQ(out.size(), 3u);
@@ -75,20 +75,20 @@ TEST(BuildOutput, TwoCallsAndTrailingText) {
   // The same turn rendered again (an exact retry) gives the same ids.
   EXPECT_EQ(build_output(scope, "Reading both.", calls), out);
   // Another turn of the same thread gives other ids.
-  const json::array other = build_output(turn_scope("thr", 1, std::nullopt), "Reading both.", calls);
+  const json::array other = build_output(turn_scope("thr", 1, cvg::ReplyCursor::by_count()), "Reading both.", calls);
   EXPECT_NE(other[0].at("call_id"), out[0].at("call_id"));
   EXPECT_NE(other[2].at("id"), out[2].at("id"));
 }
 
 TEST(BuildOutput, CallsWithoutText) {
-  const std::string scope = turn_scope("thr", 0, ""s);
+  const std::string scope = turn_scope("thr", 0, cvg::ReplyCursor::thread_start());
   const json::array out = build_output(scope, "", {{"f", "{}"}});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].at("type"), "function_call");
 }
 
 TEST(BuildOutput, NoCallsGiveExactlyOneMessage) {
-  const std::string scope = turn_scope("thr", 0, ""s);
+  const std::string scope = turn_scope("thr", 0, cvg::ReplyCursor::thread_start());
   const json::array empty = build_output(scope, "", {});
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].as_object(), message_item(message_id(scope, 0), ""));

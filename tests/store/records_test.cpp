@@ -66,7 +66,7 @@ TEST_F(ResponseRecords, FullWriteThenStatusOnlyKeepsOutputCursorAndToolFlag) {
   w.baseline = 3;
   w.error = "early";
   w.output = J(kOutput);
-  w.cursor = Cursor{"m_5"};
+  w.cursor = ReplyCursor::after("m_5");
   w.tool_relay = true;
   put_response(*st, w);
 
@@ -81,7 +81,7 @@ TEST_F(ResponseRecords, FullWriteThenStatusOnlyKeepsOutputCursorAndToolFlag) {
   EXPECT_EQ(r->error, "early");
   ASSERT_TRUE(r->output);
   EXPECT_EQ(json::value(*r->output), J(kOutput));
-  EXPECT_EQ(r->cursor, Cursor{"m_5"});
+  EXPECT_EQ(r->cursor, ReplyCursor::after("m_5"));
   EXPECT_TRUE(r->tool_relay);
   EXPECT_GE(r->updated_ts, clock::unix_now() - 5);
 
@@ -98,7 +98,7 @@ TEST_F(ResponseRecords, FullWriteThenStatusOnlyKeepsOutputCursorAndToolFlag) {
   EXPECT_EQ(r->error, std::nullopt);
   ASSERT_TRUE(r->output);
   EXPECT_EQ(json::value(*r->output), J(kOutput));
-  EXPECT_EQ(r->cursor, Cursor{"m_5"});
+  EXPECT_EQ(r->cursor, ReplyCursor::after("m_5"));
   EXPECT_TRUE(r->tool_relay);
 
   // Every other field is written on every call: an omitted baseline stores 0
@@ -144,26 +144,26 @@ TEST_F(ResponseRecords, ACancelledRecordKeepsItsStatusAgainstTheTurnsWrites) {
 
 TEST_F(ResponseRecords, NullCursorAndEmptyCursorAreDistinct) {
   ResponseWrite a = base_write("resp_a");
-  a.cursor = Cursor{};
+  a.cursor = ReplyCursor::by_count();
   put_response(*st, a);
   ResponseWrite b = base_write("resp_b");
-  b.cursor = Cursor{""};
+  b.cursor = ReplyCursor::thread_start();
   put_response(*st, b);
   put_response(*st, base_write("resp_c"));  // left out on a new row: NULL
 
-  EXPECT_EQ(get_response(*st, "resp_a")->cursor, std::nullopt);
-  EXPECT_EQ(get_response(*st, "resp_b")->cursor, Cursor{""});
-  EXPECT_EQ(get_response(*st, "resp_c")->cursor, std::nullopt);
+  EXPECT_EQ(get_response(*st, "resp_a")->cursor, ReplyCursor::by_count());
+  EXPECT_EQ(get_response(*st, "resp_b")->cursor, ReplyCursor::thread_start());
+  EXPECT_EQ(get_response(*st, "resp_c")->cursor, ReplyCursor::by_count());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM responses WHERE reply_cursor IS NULL"), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM responses WHERE reply_cursor = ''"), 1);
 
   // Given on an existing row, the cursor changes (to null as well).
-  b.cursor = Cursor{};
+  b.cursor = ReplyCursor::by_count();
   put_response(*st, b);
-  EXPECT_EQ(get_response(*st, "resp_b")->cursor, std::nullopt);
-  a.cursor = Cursor{"m_1"};
+  EXPECT_EQ(get_response(*st, "resp_b")->cursor, ReplyCursor::by_count());
+  a.cursor = ReplyCursor::after("m_1");
   put_response(*st, a);
-  EXPECT_EQ(get_response(*st, "resp_a")->cursor, Cursor{"m_1"});
+  EXPECT_EQ(get_response(*st, "resp_a")->cursor, ReplyCursor::after("m_1"));
 }
 
 TEST_F(ResponseRecords, ToolFlagGivenOrKept) {
@@ -208,14 +208,14 @@ TEST_F(ResponseRecords, OutputKeepsItsMemberOrder) {
 TEST_F(ResponseRecords, SurvivesARestart) {
   ResponseWrite w = base_write();
   w.output = J(kOutput);
-  w.cursor = Cursor{""};
+  w.cursor = ReplyCursor::thread_start();
   put_response(*st, w);
   st.reset();
   st = std::make_unique<Store>(dir.str("state.db"));
   auto r = get_response(*st, "resp_1");
   ASSERT_TRUE(r);
   EXPECT_EQ(json::value(*r->output), J(kOutput));
-  EXPECT_EQ(r->cursor, Cursor{""});
+  EXPECT_EQ(r->cursor, ReplyCursor::thread_start());
 }
 
 TEST_F(ResponseRecords, OutputRegistersItsFunctionCalls) {
@@ -349,7 +349,7 @@ class Operations : public StateFile {
 };
 
 TEST_F(Operations, ReserveOnce) {
-  EXPECT_TRUE(reserve_operation(*st, "k", "thr_1", 2, "owner-a", 500, Cursor{"m_3"}));
+  EXPECT_TRUE(reserve_operation(*st, "k", "thr_1", 2, "owner-a", 500, ReplyCursor::after("m_3")));
   EXPECT_FALSE(reserve_operation(*st, "k", "thr_9", 7, "owner-b"));
   auto op = get_operation(*st, "k");
   ASSERT_TRUE(op);
@@ -358,12 +358,12 @@ TEST_F(Operations, ReserveOnce) {
   EXPECT_EQ(op->baseline, 2);
   EXPECT_EQ(op->status, "reserved");
   EXPECT_EQ(op->owner, "owner-a");
-  EXPECT_EQ(op->cursor, Cursor{"m_3"});
+  EXPECT_EQ(op->cursor, ReplyCursor::after("m_3"));
   EXPECT_GE(op->updated_ts, clock::unix_now() - 5);
   EXPECT_FALSE(get_operation(*st, "other"));
 
   EXPECT_TRUE(reserve_operation(*st, "k2", "thr_1", 0));
-  EXPECT_EQ(get_operation(*st, "k2")->cursor, std::nullopt);
+  EXPECT_EQ(get_operation(*st, "k2")->cursor, ReplyCursor::by_count());
   EXPECT_EQ(get_operation(*st, "k2")->owner, "");
 }
 

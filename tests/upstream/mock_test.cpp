@@ -36,7 +36,7 @@ TEST(MockAdapter, AnswersANewThreadAtOnce) {
   EXPECT_EQ(snap.messages[1].role, "assistant");
   EXPECT_EQ(snap.messages[1].content, "[mock:agent_research] hi");
   // No message ids: callers fall back to counting.
-  EXPECT_EQ(reply_cursor_of(snap), std::nullopt);
+  EXPECT_EQ(reply_cursor_of(snap), ReplyCursor::by_count());
 }
 
 TEST(MockAdapter, FollowUpsShowInTheNextSnapshot) {

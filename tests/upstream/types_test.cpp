@@ -22,7 +22,7 @@ TEST(LastAssistant, SkipsATrailingToolOnlyMessage) {
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->id, "a1");
   // The cursor still points at the very last assistant message.
-  EXPECT_EQ(reply_cursor_of(snap), ReplyCursor("a2"));
+  EXPECT_EQ(reply_cursor_of(snap), ReplyCursor::after("a2"));
 }
 
 TEST(LastAssistant, AllBlankFallsBackToTheLastAssistantMessage) {
@@ -44,12 +44,12 @@ TEST(LastAssistant, OnlyTheAssistantRoleCounts) {
   EXPECT_EQ(last_assistant(snap)->id, "a1");
 }
 
-TEST(ReplyCursor, CapturedFromTheSnapshot) {
-  EXPECT_EQ(reply_cursor_of(snapshot(false, {msg("user", "hi")})), ReplyCursor(""));
+TEST(ReplyCursorOf, CapturedFromTheSnapshot) {
+  EXPECT_EQ(reply_cursor_of(snapshot(false, {msg("user", "hi")})), ReplyCursor::thread_start());
   EXPECT_EQ(reply_cursor_of(snapshot(false, {msg("assistant", "a", "a1"), msg("user", "u")})),
-            ReplyCursor("a1"));
+            ReplyCursor::after("a1"));
   // A backend without message ids gives no cursor: the caller counts instead.
-  EXPECT_EQ(reply_cursor_of(snapshot(false, {msg("assistant", "a")})), std::nullopt);
+  EXPECT_EQ(reply_cursor_of(snapshot(false, {msg("assistant", "a")})), ReplyCursor::by_count());
 }
 
 TEST(AssistantCount, CountsAssistantRoleOnly) {
@@ -69,17 +69,17 @@ struct NewReplyCase {
 
 TEST(HasNewReply, Table) {
   const NewReplyCase cases[] = {
-      {"empty cursor, one reply", {"a1"}, "", 0, true},
-      {"empty cursor, no reply", {}, "", 0, false},
-      {"cursor is the last reply", {"a1", "a2"}, "a2", 0, false},
-      {"cursor followed by a reply", {"a1", "a2"}, "a1", 0, true},
-      {"cursor out of the window", {"a7", "a8"}, "a1", 0, true},
-      {"cursor out of the window, nothing there", {}, "a1", 0, false},
-      {"count: three over baseline two", {"", "", ""}, std::nullopt, 2, true},
-      {"count: two at baseline two", {"", ""}, std::nullopt, 2, false},
-      {"count: first reply", {""}, std::nullopt, 0, true},
-      {"count ignores ids", {"a1", "a2"}, std::nullopt, 2, false},
-      {"cursor ignores the baseline", {"a1"}, "a1", -5, false},
+      {"empty cursor, one reply", {"a1"}, ReplyCursor::thread_start(), 0, true},
+      {"empty cursor, no reply", {}, ReplyCursor::thread_start(), 0, false},
+      {"cursor is the last reply", {"a1", "a2"}, ReplyCursor::after("a2"), 0, false},
+      {"cursor followed by a reply", {"a1", "a2"}, ReplyCursor::after("a1"), 0, true},
+      {"cursor out of the window", {"a7", "a8"}, ReplyCursor::after("a1"), 0, true},
+      {"cursor out of the window, nothing there", {}, ReplyCursor::after("a1"), 0, false},
+      {"count: three over baseline two", {"", "", ""}, ReplyCursor::by_count(), 2, true},
+      {"count: two at baseline two", {"", ""}, ReplyCursor::by_count(), 2, false},
+      {"count: first reply", {""}, ReplyCursor::by_count(), 0, true},
+      {"count ignores ids", {"a1", "a2"}, ReplyCursor::by_count(), 2, false},
+      {"cursor ignores the baseline", {"a1"}, ReplyCursor::after("a1"), -5, false},
   };
   for (const auto& c : cases) {
     std::vector<ThreadMessage> messages{msg("user", "start")};
@@ -89,6 +89,15 @@ TEST(HasNewReply, Table) {
     }
     EXPECT_EQ(has_new_reply(snapshot(false, messages), c.cursor, c.baseline), c.expected) << c.name;
   }
+}
+
+TEST(ReplyCursorStoredForm, RoundTripsAndAnEmptyIdCounts) {
+  const ReplyCursor cases[] = {ReplyCursor::by_count(), ReplyCursor::thread_start(), ReplyCursor::after("m_7")};
+  for (const auto& c : cases) EXPECT_EQ(ReplyCursor::from_stored(c.stored()), c);
+  EXPECT_EQ(ReplyCursor::by_count().stored(), std::nullopt);
+  EXPECT_EQ(ReplyCursor::thread_start().stored(), std::optional<std::string>(""));
+  EXPECT_EQ(ReplyCursor::after(""), ReplyCursor::by_count());
+  EXPECT_NE(ReplyCursor::thread_start(), ReplyCursor::by_count());
 }
 
 }  // namespace

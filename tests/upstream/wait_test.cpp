@@ -99,7 +99,7 @@ TEST(WaitForReply, FollowsTheIdCursor) {
     return snapshot(false, m);
   };
   // The baseline alone would accept the first poll; the cursor holds out for a2.
-  const ThreadSnapshot got = run_loop(a.wait_for_reply("thr_test", 0, 1.0, 600, "a1"));
+  const ThreadSnapshot got = run_loop(a.wait_for_reply("thr_test", 0, 1.0, 600, ReplyCursor::after("a1")));
   EXPECT_EQ(a.polls, 3);
   EXPECT_EQ(got.messages.back().id, "a2");
 }

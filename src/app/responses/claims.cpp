@@ -43,7 +43,7 @@ net::awaitable<void> renew_claim(Gateway* g, OwnedClaim claim) {
   const double interval = renewal_interval(lease_ttl());
   bool renewing = true;
   for (;;) {
-    co_await wait_any(interval, nullptr);
+    co_await net::wait_any(interval, nullptr);
     if (!renewing) continue;
     try {
       renewing = store::touch_turn_claim(g->store, claim.key, claim.response_id);
@@ -128,7 +128,7 @@ net::awaitable<void> finish_for_owner(Gateway* g, store::ResponseRecord rec, jso
   ctx.settings = runtime::turn_settings(g->store, g->settings);
   try {
     auto snapshot = co_await ctx.adapter->wait_for_reply(rec.thread_id, rec.baseline, ctx.settings.poll_interval,
-                                                         ctx.settings.run_timeout, wait_cursor(rec.cursor));
+                                                         ctx.settings.run_timeout, rec.cursor);
     co_await settle_turn(ctx, rec.thread_id, std::move(snapshot), rec.baseline, rec.cursor);
   } catch (const upstream::TurnTimeoutError&) {
     // Left to a retrieval, which settles a turn past its run time-out.
@@ -158,7 +158,7 @@ net::awaitable<int> await_owner(Gateway* g, Owner owner) {
       }
       if (state != store::kTurnAbandoned) break;
     }
-    co_await wait_any(interval, nullptr);
+    co_await net::wait_any(interval, nullptr);
   }
   co_return 0;
 }
@@ -171,9 +171,9 @@ net::awaitable<void> replay_stream(net::EventSink& sink, Gateway* g, Owner owner
   co_await sink.write(rs::sse_frame(rs::response_created_event(rid, model, created_at)));
   constexpr double kHeartbeat = 12.0;
   const auto ex = co_await asio::this_coro::executor;
-  Task<int> waiting(ex, await_owner(g, std::move(owner)));
+  net::Task<int> waiting(ex, await_owner(g, std::move(owner)));
   while (!waiting.done()) {
-    co_await wait_any(kHeartbeat, &waiting.latch());
+    co_await net::wait_any(kHeartbeat, &waiting.latch());
     if (!waiting.done()) co_await sink.write(rs::sse_heartbeat());
   }
   const net::Response resolved = co_await resolve_response(*g, rid);

@@ -28,7 +28,7 @@ struct Requeue {};
 
 struct Coords {
   std::int64_t baseline = 0;
-  store::Cursor cursor;
+  ReplyCursor cursor;
 };
 
 std::string describe(const std::exception_ptr& e) {
@@ -68,7 +68,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     auto self = shared_from_this();
     const upstream::ThreadSnapshot snap = co_await adapter_->get_thread(thread_id_);
     const Coords before{upstream::assistant_count(snap), upstream::reply_cursor_of(snap)};
-    if (before.cursor) store_in_progress(before);
+    if (!before.cursor.counts()) store_in_progress(before);
 
     if (store::reserve_operation(store(), key_, thread_id_, before.baseline, owner_, 500, before.cursor)) {
       bool requeued = false;
@@ -109,10 +109,10 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
 
   // Renews the lease every interval until stopped; sets `lost` when a renewal fails.
   static net::awaitable<int> renew(Gateway* g, std::string key, std::string owner, double interval,
-                                   std::shared_ptr<Latch> lost, std::shared_ptr<Latch> stop) {
+                                   std::shared_ptr<net::Latch> lost, std::shared_ptr<net::Latch> stop) {
     try {
       for (;;) {
-        co_await wait_any(interval, stop.get());
+        co_await net::wait_any(interval, stop.get());
         if (stop->is_set()) break;
         if (!store::touch_operation(g->store, key, owner)) {
           lost->set();
@@ -128,9 +128,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
 
   // Runs one step as a task and waits until it finishes or the lease is lost.
   template <class T>
-  net::awaitable<T> guarded(net::awaitable<T> step, Latch& lost) {
-    Task<T> task(co_await asio::this_coro::executor, std::move(step));
-    while (!task.done() && !lost.is_set()) co_await wait_any(3600, &task.latch(), &lost);
+  net::awaitable<T> guarded(net::awaitable<T> step, net::Latch& lost) {
+    net::Task<T> task(co_await asio::this_coro::executor, std::move(step));
+    while (!task.done() && !lost.is_set()) co_await net::wait_any(3600, &task.latch(), &lost);
     if (!task.done()) throw Requeue{};  // the task is cancelled as it goes out of scope
     co_return task.take();
   }
@@ -151,7 +151,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   // send's real outcome. A retry meanwhile finds the lease renewed and waits
   // for that outcome.
   net::awaitable<void> send_marked() {
-    const bool requeue = co_await run_detached(deliver(shared_from_this()));
+    const bool requeue = co_await net::run_detached(deliver(shared_from_this()));
     if (requeue) throw Requeue{};
   }
 
@@ -160,9 +160,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
 
   net::awaitable<bool> deliver_once() {
     auto ex = co_await asio::this_coro::executor;
-    auto lost = std::make_shared<Latch>();
-    auto stop = std::make_shared<Latch>();
-    Task<int> renewal(ex, renew(gateway_, key_, owner_, renewal_interval(lease_ttl()), lost, stop));
+    auto lost = std::make_shared<net::Latch>();
+    auto stop = std::make_shared<net::Latch>();
+    net::Task<int> renewal(ex, renew(gateway_, key_, owner_, renewal_interval(lease_ttl()), lost, stop));
 
     bool requeue = false;
     std::exception_ptr error;
@@ -215,7 +215,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     if (!mark_sent()) throw Requeue{};
   }
 
-  net::awaitable<void> pause() { co_await wait_any(poll_, nullptr); }
+  net::awaitable<void> pause() { co_await net::wait_any(poll_, nullptr); }
 
   // Waits for the operation to settle, taking it over when its owner failed,
   // was interrupted or stopped renewing.
@@ -325,9 +325,9 @@ net::awaitable<net::Response> continue_thread(const TurnContext& ctx, net::Reque
     co_return resp;
   }
   const OpenedTurn opened = co_await attempt->prep();
-  const store::Cursor cursor = opened.cursor.value_or(store::Cursor{});
+  const ReplyCursor cursor = opened.cursor.value_or(ReplyCursor::by_count());
   upstream::ThreadSnapshot snapshot = co_await ctx.adapter->wait_for_reply(
-      thread_id, opened.baseline, ctx.settings.poll_interval, ctx.settings.run_timeout, wait_cursor(cursor));
+      thread_id, opened.baseline, ctx.settings.poll_interval, ctx.settings.run_timeout, cursor);
   co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), opened.baseline, cursor);
 }
 

@@ -225,7 +225,7 @@ net::awaitable<OpenedTurn> open_first_turn(std::shared_ptr<upstream::UpstreamAda
     std::rethrow_exception(failure);
   }
   commit(*thread);
-  co_return OpenedTurn{*thread, 0, store::Cursor{""}};
+  co_return OpenedTurn{*thread, 0, ReplyCursor::thread_start()};
 }
 
 // The items are a conversation's opening: messages of the client's own, no
@@ -405,7 +405,7 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
       const auto n = static_cast<std::int64_t>(items.size());
       const ConvRelation rel = found->relation;
       const std::string thread_id = conv->thread_id;
-      const store::Cursor newest{""};
+      const ReplyCursor newest = ReplyCursor::thread_start();
       if (rel.kind == Relation::delta) {
         const json::array fresh = new_items(items, *rel.split, ctx.history);
         const std::string follow_up_text = rs::render_delta_message(fresh);
@@ -494,7 +494,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
     w.status = std::string(rs::kInProgress);
     w.account_id = account;
     w.baseline = 0;
-    w.cursor = store::Cursor{""};
+    w.cursor = ReplyCursor::thread_start();
     w.tool_relay = has_tools;
     store::put_response(g->store, w);
     if (!fp.empty()) store::put_conv(g->store, fp, thread_id, n_items, account, digest, n_items);
@@ -519,7 +519,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
       store::put_response(g->store, w);
     };
     p.prepare = [adapter, agent_id, prompt, shared_images, thread, commit, record_failure]() {
-      return run_detached(open_first_turn(adapter, agent_id, prompt, shared_images, thread, commit, record_failure));
+      return net::run_detached(open_first_turn(adapter, agent_id, prompt, shared_images, thread, commit, record_failure));
     };
     p.cancel = new_cancel_signal(ctx);
     auto resp = net::Response::event_stream(stream_producer(std::move(p), has_tools));
@@ -546,12 +546,12 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
   std::optional<std::string> timed_out;
   try {
     snapshot = co_await ctx.adapter->wait_for_reply(thread_id, 0, ctx.settings.poll_interval, ctx.settings.run_timeout,
-                                                    std::nullopt);
+                                                    ReplyCursor::thread_start());
   } catch (const upstream::TurnTimeoutError& e) {
     timed_out = e.what();
   }
   if (timed_out) co_return turn_timeout_response(*timed_out);
-  co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), 0, store::Cursor{""});
+  co_return co_await finish_turn(ctx, req, thread_id, std::move(snapshot), 0, ReplyCursor::thread_start());
 }
 
 // Intake, then the route: tool results continuing a stored response, a

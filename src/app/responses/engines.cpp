@@ -9,6 +9,7 @@
 #include "tools/analysis.hpp"
 #include "tools/retry.hpp"
 #include "upstream/errors.hpp"
+#include "upstream/reply_poll.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -61,15 +62,17 @@ class Out {
 
   net::awaitable<void> send(const rs::Event& event) {
     co_await sink_.write(rs::sse_frame(event));
-    last_output_ = clock::monotonic();
+    wrote();
   }
+  // While a reply poll runs, its clock decides when a heartbeat is due.
+  void watch(upstream::ReplyPoll* poll) { poll_ = poll; }
   net::awaitable<void> created() {
     auto event = rs::response_created_event(p_.response_id, p_.model, created_at_);
     co_await send(event);
   }
   net::awaitable<void> heartbeat() {
     co_await sink_.write(rs::sse_heartbeat());
-    last_output_ = clock::monotonic();
+    wrote();
   }
   // A heartbeat when nothing went out for a heartbeat interval.
   net::awaitable<void> heartbeat_if_idle() {
@@ -129,10 +132,16 @@ class Out {
   }
 
  private:
+  void wrote() {
+    last_output_ = clock::monotonic();
+    if (poll_) poll_->mark_output();
+  }
+
   net::EventSink& sink_;
   const StreamParams& p_;
   std::int64_t created_at_;
   double last_output_;
+  upstream::ReplyPoll* poll_ = nullptr;
 };
 
 // Whether the cancel endpoint of this process has fired.
@@ -155,10 +164,10 @@ bool cancel_seen(const StreamParams& p) {
 // Slices are one poll interval long, so a cancel through another process is
 // seen about as soon as a poll would see it.
 template <class T>
-net::awaitable<bool> await_task(Out& out, const StreamParams& p, Task<T>& task, std::int64_t baseline) {
+net::awaitable<bool> await_task(Out& out, const StreamParams& p, net::Task<T>& task, std::int64_t baseline) {
   const double slice = std::max(0.05, std::min(p.heartbeat, p.poll_interval));
   for (;;) {
-    co_await wait_any(std::min(slice, std::max(0.05, out.seconds_to_heartbeat())), &task.latch(), p.cancel.get());
+    co_await net::wait_any(std::min(slice, std::max(0.05, out.seconds_to_heartbeat())), &task.latch(), p.cancel.get());
     if (cancel_seen(p)) {
       task.cancel();
       co_await out.cancelled(baseline);
@@ -169,49 +178,35 @@ net::awaitable<bool> await_task(Out& out, const StreamParams& p, Task<T>& task, 
   }
 }
 
-// The longest a live-stream wait lasts before it looks at the heartbeat clock:
-// until the heartbeat is due, but never below the smallest slice.
-double live_slice(const Out& out, double limit) {
-  return std::max(0.0, std::min(limit, std::max(0.05, out.seconds_to_heartbeat())));
+// The pace of a stream's polls: steady for the live text (each poll may
+// bring new text), growing from short pauses when waiting for a whole reply.
+upstream::PollPace stream_pace(const StreamParams& p, bool ramp) {
+  return upstream::PollPace{p.poll_interval, p.timeout, p.heartbeat, ramp};
 }
 
-// Waits `seconds` or until the cancellation signal is set, sending a heartbeat
-// whenever nothing went out for a heartbeat interval meanwhile.
-net::awaitable<void> pause_with_heartbeats(Out& out, const StreamParams& p, double seconds) {
-  const double until = clock::monotonic() + seconds;
-  for (;;) {
-    const double left = until - clock::monotonic();
-    if (left <= 0 || cancel_set(p)) co_return;
-    co_await wait_any(live_slice(out, left), p.cancel.get());
-    co_await out.heartbeat_if_idle();
+// A poll step, or the failure that ended the poll (never the client going away).
+struct Polled {
+  upstream::PollStep step;
+  std::exception_ptr failure;
+};
+
+net::awaitable<Polled> next_step(upstream::ReplyPoll& poll) {
+  Polled out;
+  try {
+    out.step = co_await poll.next();
+  } catch (...) {
+    out.failure = std::current_exception();
   }
-}
-
-net::awaitable<upstream::ThreadSnapshot> read_thread(std::shared_ptr<upstream::UpstreamAdapter> adapter,
-                                                     std::string thread_id) {
-  co_return co_await adapter->get_thread(thread_id);
-}
-
-// Runs one poll as a task of its own and waits for it, sending heartbeats
-// while it runs: a platform that is slow to answer a poll never leaves the
-// client without output for longer than the heartbeat interval. Returns
-// nullopt when the cancellation signal was set first (the poll is dropped).
-net::awaitable<std::optional<upstream::ThreadSnapshot>> poll_with_heartbeats(Out& out, const StreamParams& p,
-                                                                             const std::string& thread_id) {
-  Task<upstream::ThreadSnapshot> poll(co_await asio::this_coro::executor, read_thread(p.adapter, thread_id));
-  for (;;) {
-    co_await wait_any(live_slice(out, 1e9), &poll.latch(), p.cancel.get());
-    if (poll.done()) co_return poll.take();
-    if (cancel_set(p)) co_return std::nullopt;
-    co_await out.heartbeat_if_idle();
-  }
+  if (out.failure && is_aborted(out.failure)) std::rethrow_exception(out.failure);
+  if (out.failure) co_await net::throw_if_cancelled();
+  co_return out;
 }
 
 // Turn coordinates of a stream, updated by the prepare hook.
 struct Coordinates {
   std::string thread_id;
   std::int64_t baseline = 0;
-  store::Cursor cursor;
+  ReplyCursor cursor;
 
   void apply(const OpenedTurn& opened) {
     if (!opened.thread_id.empty()) thread_id = opened.thread_id;
@@ -225,7 +220,7 @@ struct Coordinates {
 struct Corrected {
   upstream::ThreadSnapshot snapshot;
   std::int64_t baseline = 0;
-  store::Cursor cursor;
+  ReplyCursor cursor;
 };
 
 net::awaitable<Corrected> correction_attempt(std::shared_ptr<upstream::UpstreamAdapter> adapter,
@@ -238,7 +233,7 @@ net::awaitable<Corrected> correction_attempt(std::shared_ptr<upstream::UpstreamA
   const upstream::AttachmentIds none;
   co_await adapter->send_message_with(thread_id, directive, none);
   out.snapshot = co_await adapter->wait_for_reply(thread_id, out.baseline, poll_interval, timeout,
-                                                  wait_cursor(out.cursor));
+                                                  out.cursor);
   co_return out;
 }
 
@@ -246,18 +241,12 @@ net::awaitable<Corrected> correction_attempt(std::shared_ptr<upstream::UpstreamA
 // started it by a moment, so it never refers into the stream's frame.
 net::awaitable<OpenedTurn> run_prepare(PrepareHook hook) { co_return co_await hook(); }
 
-net::awaitable<upstream::ThreadSnapshot> wait_reply(std::shared_ptr<upstream::UpstreamAdapter> adapter,
-                                                    std::string thread_id, std::int64_t baseline,
-                                                    double poll_interval, double timeout, store::Cursor cursor) {
-  co_return co_await adapter->wait_for_reply(thread_id, baseline, poll_interval, timeout, wait_cursor(cursor));
-}
-
 struct Analysed {
   std::string reply;
   tools::ToolAnalysis analysis;
 };
 
-Analysed analyse(const upstream::ThreadSnapshot& snap, std::int64_t baseline, const store::Cursor& cursor,
+Analysed analyse(const upstream::ThreadSnapshot& snap, std::int64_t baseline, const ReplyCursor& cursor,
                  const json::value& definitions) {
   Analysed out;
   const auto* answer = rs::answer_after(snap, baseline, cursor);
@@ -290,7 +279,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
 
   const auto ex = co_await asio::this_coro::executor;
   if (p.prepare) {
-    Task<OpenedTurn> opening(ex, run_prepare(p.prepare));
+    net::Task<OpenedTurn> opening(ex, run_prepare(p.prepare));
     if (!co_await await_task(out, p, opening, at.baseline)) co_return;
     std::exception_ptr failure;
     try {
@@ -317,61 +306,54 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
   bool has_reply = false;
   bool timed_out = false;
   std::int64_t sequence = 0;
-  const double started = clock::monotonic();
+  upstream::ReplyPoll poll(p.adapter, at.thread_id, stream_pace(p, false), p.cancel.get());
+  out.watch(&poll);
 
   for (;;) {
-    if (cancel_seen(p)) {
-      co_await out.cancelled(at.baseline);
+    Polled polled = co_await next_step(poll);
+    if (polled.failure) {
+      co_await out.failed(at.baseline, "upstream_error", "upstream poll failed: " + failure_head(polled.failure));
       co_return;
     }
-    std::optional<upstream::ThreadSnapshot> snap;
-    std::exception_ptr failure;
-    try {
-      snap = co_await poll_with_heartbeats(out, p, at.thread_id);
-    } catch (...) {
-      failure = std::current_exception();
+    const auto kind = polled.step.kind;
+    if (kind == upstream::PollStep::Kind::heartbeat) {
+      co_await out.heartbeat();
+      continue;
     }
-    if (!snap && !failure) continue;  // cancelled during the poll: ended at the top of the loop
-    if (failure) {
-      if (is_aborted(failure)) std::rethrow_exception(failure);
-      co_await throw_if_cancelled();
-      if (!p.adapter->is_transient(failure)) {
-        co_await out.failed(at.baseline, "upstream_error", "upstream poll failed: " + failure_head(failure));
-        co_return;
-      }
-    }
-    if (snap) {
-      const auto* answer = rs::answer_after(*snap, at.baseline, at.cursor);
-      if (answer) has_reply = true;
-      if (answer && answer->content != sent) {
-        std::string piece = answer->content.starts_with(sent) ? answer->content.substr(sent.size()) : answer->content;
-        sent = answer->content;
-        if (!piece.empty()) {
-          if (!opened) {
-            for (const auto& event : rs::message_opening_events(0, item_id)) co_await out.send(event);
-            opened = true;
-          }
-          std::vector<std::string> pieces;
-          if (p.smooth_ms > 0) {
-            pieces = smooth_pieces(piece, p.smooth_chunk);
-          } else {
-            pieces.push_back(std::move(piece));
-          }
-          for (std::size_t k = 0; k < pieces.size(); ++k) {
-            auto delta = rs::text_delta_event(item_id, 0, ++sequence, pieces[k]);
-            co_await out.send(delta);
-            if (k + 1 < pieces.size()) co_await wait_any(p.smooth_ms / 1000.0, nullptr);
-          }
-        }
-      }
-      if (!snap->running && has_reply) break;
-    }
-    if (clock::monotonic() - started > p.timeout) {
+    if (kind == upstream::PollStep::Kind::timed_out) {
       timed_out = true;
       break;
     }
-    co_await out.heartbeat_if_idle();
-    co_await pause_with_heartbeats(out, p, p.poll_interval);
+    if (kind == upstream::PollStep::Kind::stopped || cancel_seen(p)) {
+      co_await out.cancelled(at.baseline);
+      co_return;
+    }
+    if (kind != upstream::PollStep::Kind::snapshot) continue;  // a transient failure skipped the poll
+    const upstream::ThreadSnapshot& snap = polled.step.snapshot;
+    const auto* answer = rs::answer_after(snap, at.baseline, at.cursor);
+    if (answer) has_reply = true;
+    if (answer && answer->content != sent) {
+      std::string piece = answer->content.starts_with(sent) ? answer->content.substr(sent.size()) : answer->content;
+      sent = answer->content;
+      if (!piece.empty()) {
+        if (!opened) {
+          for (const auto& event : rs::message_opening_events(0, item_id)) co_await out.send(event);
+          opened = true;
+        }
+        std::vector<std::string> pieces;
+        if (p.smooth_ms > 0) {
+          pieces = smooth_pieces(piece, p.smooth_chunk);
+        } else {
+          pieces.push_back(std::move(piece));
+        }
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+          auto delta = rs::text_delta_event(item_id, 0, ++sequence, pieces[k]);
+          co_await out.send(delta);
+          if (k + 1 < pieces.size()) co_await net::wait_any(p.smooth_ms / 1000.0, nullptr);
+        }
+      }
+    }
+    if (!snap.running && has_reply) break;
   }
 
   if (timed_out && sent.empty()) {
@@ -411,7 +393,7 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
 
   std::exception_ptr failure;
   if (p.prepare) {
-    Task<OpenedTurn> opening(ex, run_prepare(p.prepare));
+    net::Task<OpenedTurn> opening(ex, run_prepare(p.prepare));
     if (!co_await await_task(out, p, opening, at.baseline)) co_return;
     try {
       at.apply(opening.take());
@@ -426,24 +408,40 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
 
   upstream::ThreadSnapshot snap;
   {
-    Task<upstream::ThreadSnapshot> waiting(
-        ex, wait_reply(p.adapter, at.thread_id, at.baseline, p.poll_interval, p.timeout, at.cursor));
-    if (!co_await await_task(out, p, waiting, at.baseline)) co_return;
-    try {
-      snap = waiting.take();
-    } catch (...) {
-      failure = std::current_exception();
+    upstream::ReplyPoll poll(p.adapter, at.thread_id, stream_pace(p, true), p.cancel.get());
+    out.watch(&poll);
+    for (bool answered = false; !answered;) {
+      Polled polled = co_await next_step(poll);
+      if (polled.failure) {
+        co_await fail_turn(polled.failure);
+        co_return;
+      }
+      switch (polled.step.kind) {
+        case upstream::PollStep::Kind::heartbeat:
+          co_await out.heartbeat();
+          continue;
+        case upstream::PollStep::Kind::timed_out:
+          p.adapter->reset();
+          co_await fail_turn(std::make_exception_ptr(upstream::TurnTimeoutError("no reply")));
+          co_return;
+        default:
+          break;
+      }
+      if (polled.step.kind == upstream::PollStep::Kind::stopped || cancel_seen(p)) {
+        co_await out.cancelled(at.baseline);
+        co_return;
+      }
+      answered = polled.step.kind == upstream::PollStep::Kind::snapshot && !polled.step.snapshot.running &&
+                 upstream::has_new_reply(polled.step.snapshot, at.cursor, at.baseline);
+      if (answered) snap = std::move(polled.step.snapshot);
     }
-    if (failure) {
-      co_await fail_turn(failure);
-      co_return;
-    }
+    out.watch(nullptr);
   }
 
   Analysed result = analyse(snap, at.baseline, at.cursor, p.tool_definitions);
   if (result.analysis.problem) {
     // One correction attempt; any failure of it leaves the first analysis standing.
-    Task<Corrected> correcting(ex, correction_attempt(p.adapter, at.thread_id,
+    net::Task<Corrected> correcting(ex, correction_attempt(p.adapter, at.thread_id,
                                                       tools::retry_directive_for(result.analysis.detail),
                                                       p.poll_interval, p.timeout));
     if (!co_await await_task(out, p, correcting, at.baseline)) co_return;

@@ -34,20 +34,12 @@ namespace cvg::app::responses {
 
 // Where the prepare hook opened the turn. An empty thread id keeps the
 // streamer's; the baseline always replaces its; a cursor replaces its only
-// when given (nullopt keeps it, Cursor{} is the count-based path).
+// when given (nullopt keeps it).
 struct OpenedTurn {
   std::string thread_id;
   std::int64_t baseline = 0;
-  std::optional<store::Cursor> cursor;
+  std::optional<ReplyCursor> cursor;
 };
-
-// The cursor a wait for the turn's reply takes: the id of the last assistant
-// message before the send, or nullopt (counting by the baseline) for a
-// count-based turn and a start-of-thread turn (whose baseline is 0) alike.
-inline upstream::ReplyCursor wait_cursor(const store::Cursor& cursor) {
-  if (cursor && !cursor->empty()) return cursor;
-  return std::nullopt;
-}
 
 // Opens the turn (creates the thread or sends the follow-up).
 using PrepareHook = std::function<net::awaitable<OpenedTurn>()>;
@@ -66,7 +58,7 @@ struct StreamParams {
   double poll_interval = 1.0;
   double timeout = 1200.0;
   std::int64_t baseline = 0;
-  store::Cursor cursor;
+  ReplyCursor cursor;
   double smooth_ms = 0.0;  // live streamer only; 0: one delta per new piece
   long long smooth_chunk = 24;
   double heartbeat = 12.0;  // seconds without output before a ": ping"

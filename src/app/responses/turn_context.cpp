@@ -40,12 +40,12 @@ net::awaitable<std::optional<upstream::ThreadSnapshot>> correct_once(const TurnC
   try {
     auto before = co_await ctx.adapter->get_thread(thread_id);
     const std::int64_t baseline = upstream::assistant_count(before);
-    const store::Cursor cursor = upstream::reply_cursor_of(before);
+    const ReplyCursor cursor = upstream::reply_cursor_of(before);
     const std::string directive = tools::retry_directive_for(detail);
     const upstream::AttachmentIds none;
     co_await ctx.adapter->send_message_with(thread_id, directive, none);
     out = co_await ctx.adapter->wait_for_reply(thread_id, baseline, ctx.settings.poll_interval,
-                                               ctx.settings.run_timeout, wait_cursor(cursor));
+                                               ctx.settings.run_timeout, cursor);
   } catch (...) {
     out.reset();
   }
@@ -143,7 +143,7 @@ net::Producer stream_producer(StreamParams params, bool with_tools) {
 }
 
 net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::string& thread_id,
-                                       upstream::ThreadSnapshot snapshot, std::int64_t baseline, store::Cursor cursor) {
+                                       upstream::ThreadSnapshot snapshot, std::int64_t baseline, ReplyCursor cursor) {
   const bool has_tools = !ctx.tool_names.empty();
   auto reply_of = [](const upstream::ThreadSnapshot& snap) {
     const auto* last = upstream::last_assistant(snap);
@@ -180,7 +180,7 @@ net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::strin
   try {
     auto w = record_of(ctx, thread_id, rs::kCompleted, baseline);
     w.output = json::value(output);
-    if (cursor) w.cursor = cursor;
+    if (!cursor.counts()) w.cursor = cursor;
     store::put_response(ctx.gateway->store, w);
   } catch (const std::exception& e) {
     persist_error = e.what();
@@ -198,7 +198,7 @@ net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::strin
 
 net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& req, const std::string& thread_id,
                                           upstream::ThreadSnapshot snapshot, std::int64_t baseline,
-                                          store::Cursor cursor) {
+                                          ReplyCursor cursor) {
   SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), baseline, std::move(cursor));
   req.log.out_tokens = translate::estimate_tokens(settled.reply);
   if (settled.failure)
@@ -227,10 +227,10 @@ net::awaitable<void> settle_background(TurnContext ctx, std::string thread_id) {
   std::optional<std::string> failure;
   try {
     auto snapshot = co_await ctx.adapter->wait_for_reply(thread_id, 0, ctx.settings.poll_interval,
-                                                         ctx.settings.run_timeout, std::nullopt);
+                                                         ctx.settings.run_timeout, ReplyCursor::thread_start());
     auto rec = store::get_response(ctx.gateway->store, ctx.response_id);
     if (rec && rec->status == rs::kCancelled) co_return;
-    SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), 0, store::Cursor{""});
+    SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), 0, ReplyCursor::thread_start());
     if (settled.failure) failure = settled.failure->message;
   } catch (const std::exception& e) {
     failure = std::string(text::head_chars(e.what(), 200));
@@ -244,12 +244,12 @@ net::awaitable<void> settle_background(TurnContext ctx, std::string thread_id) {
 }
 
 net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& req, bool stream,
-                                          const std::string& thread_id, std::int64_t baseline, store::Cursor cursor) {
+                                          const std::string& thread_id, std::int64_t baseline, ReplyCursor cursor) {
   const bool has_tools = !ctx.tool_names.empty();
   if (stream) {
     auto w = record_of(ctx, thread_id, rs::kInProgress, baseline);
     w.tool_relay = has_tools;
-    if (cursor) w.cursor = cursor;
+    if (!cursor.counts()) w.cursor = cursor;
     store::put_response(ctx.gateway->store, w);
     auto slot = std::make_shared<std::string>(thread_id);
     StreamParams p = stream_params(ctx, slot);
@@ -264,7 +264,7 @@ net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& 
   std::optional<std::string> timed_out;
   try {
     snapshot = co_await ctx.adapter->wait_for_reply(thread_id, baseline, ctx.settings.poll_interval,
-                                                    ctx.settings.run_timeout, wait_cursor(cursor));
+                                                    ctx.settings.run_timeout, cursor);
   } catch (const upstream::TurnTimeoutError& e) {
     timed_out = e.what();
   }

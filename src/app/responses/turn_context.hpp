@@ -78,7 +78,7 @@ struct SettledTurn {
 // Settles a turn: one correction when the reply is not a usable tool call,
 // then the canonical output (function calls included) stored as completed.
 net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::string& thread_id,
-                                       upstream::ThreadSnapshot snapshot, std::int64_t baseline, store::Cursor cursor);
+                                       upstream::ThreadSnapshot snapshot, std::int64_t baseline, ReplyCursor cursor);
 
 // Waits for a background first turn's reply and settles it as settle_turn
 // does, so that every retrieval reads the same stored output; a turn that
@@ -90,10 +90,10 @@ net::awaitable<void> settle_background(TurnContext ctx, std::string thread_id);
 // stored, the response object answered (or 422 / 500).
 net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& req, const std::string& thread_id,
                                           upstream::ThreadSnapshot snapshot, std::int64_t baseline,
-                                          store::Cursor cursor);
+                                          ReplyCursor cursor);
 
 // Answers from a turn already on the thread; nothing is sent upstream.
 net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& req, bool stream,
-                                          const std::string& thread_id, std::int64_t baseline, store::Cursor cursor);
+                                          const std::string& thread_id, std::int64_t baseline, ReplyCursor cursor);
 
 }  // namespace cvg::app::responses
