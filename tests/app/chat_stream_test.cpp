@@ -251,6 +251,31 @@ TEST(ToolStream, CallsTextAndEmptyReplies) {
   }
 }
 
+TEST(ChatStreams, HeartbeatsWhileTheAgentWorksWithoutText) {
+  // Both streams keep a quiet connection alive while the turn runs: pings at
+  // the heartbeat interval of the adapter's (virtual) clock, none once the
+  // text flows, and the turn's answer at the end.
+  for (bool tools : {false, true}) {
+    auto a = std::make_shared<ScriptedAdapter>();
+    a->script = [](int i) {
+      if (i < 25) return snapshot(true, {msg("user", "hi")});
+      return snapshot(false, {msg("user", "hi"), msg("assistant", "ok")});
+    };
+    auto p = params(a);
+    p.poll_interval = 1.0;
+    p.heartbeat = 10.0;
+    Collect sink;
+    if (tools) {
+      run_loop(chat_stream_with_tools(sink, p, tools::ToolNames{"search"}, create_on(a)));
+    } else {
+      run_loop(chat_completion_stream(sink, p, create_on(a)));
+    }
+    auto s = sink.summary();
+    EXPECT_EQ(std::count(s.begin(), s.end(), "ping"), 2) << tools;
+    EXPECT_EQ(V(s.end() - 3, s.end()), (V{"text:ok", "finish:stop", "done"})) << tools;
+  }
+}
+
 TEST(StreamOpening, FailureEndsTheStreamWithoutAThread) {
   auto a = std::make_shared<ScriptedAdapter>();
   OpenTurn failing = [a]() -> net::awaitable<std::string> {

@@ -463,23 +463,29 @@ TEST(ResponsesToolStream, WaitFailuresMapToTheirCodes) {
 }
 
 TEST(ResponsesLiveStream, HeartbeatsWhileASlowPollRuns) {
-  // One poll that takes far longer than the heartbeat interval: the client
-  // hears pings while it runs, before any text exists.
-  auto a = std::make_shared<ScriptedAdapter>();
-  a->poll_delay = 0.3;
-  a->script = [](int) { return snapshot(false, {msg("user", "hi"), msg("assistant", "Hello")}); };
-  Recorded rec;
-  Collect sink;
-  auto p = params(a, rec);
-  p.heartbeat = 0.05;
-  run(responses_stream(sink, p));
-  auto names = sink.names();
-  ASSERT_GE(names.size(), 3u);
-  EXPECT_EQ(names[0], "response.created");
-  EXPECT_EQ(names[1], "ping");
-  EXPECT_EQ(names.back(), "done");
-  EXPECT_EQ(sink.deltas(), V{"Hello"});
-  EXPECT_EQ(a->polls, 1);
+  // One poll that takes far longer than the heartbeat interval (virtual
+  // time): the client hears pings while it runs, before any text exists, and
+  // the poll is read once it answers.
+  for (bool tools : {false, true}) {
+    auto a = std::make_shared<ScriptedAdapter>();
+    net::Latch platform_answers;
+    a->hold_polls = &platform_answers;
+    a->script = [](int) { return snapshot(false, {msg("user", "hi"), msg("assistant", "Hello")}); };
+    Recorded rec;
+    Collect sink;
+    sink.after_writes = 3;  // created and two pings
+    sink.on_write = [&] { platform_answers.set(); };
+    auto p = tools ? tool_params(a, rec) : params(a, rec);
+    p.heartbeat = 5;
+    run(tools ? responses_stream_with_tools(sink, p) : responses_stream(sink, p));
+    auto names = sink.names();
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(V(names.begin(), names.begin() + 3), (V{"response.created", "ping", "ping"})) << tools;
+    EXPECT_EQ(names.back(), "done");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ping"), 2) << tools;
+    EXPECT_EQ(a->polls, 1) << tools;
+    EXPECT_EQ(a->now - 100.0, 10.0) << tools;  // two heartbeat intervals of virtual time
+  }
 }
 
 TEST(ResponsesStreams, HeartbeatsWhileTheTurnOpens) {

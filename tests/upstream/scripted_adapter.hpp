@@ -1,7 +1,13 @@
 // A test backend whose polls follow a script and whose clock is virtual.
 #pragma once
 
+#include "net/tasks.hpp"
 #include "upstream/adapter.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <functional>
 #include <stdexcept>
@@ -28,6 +34,8 @@ class ScriptedAdapter : public UpstreamAdapter {
   std::function<ThreadSnapshot(int)> script = [](int) { return snapshot(true, {}); };
   bool virtual_time = true;
   double poll_delay = 0;  // real seconds each poll takes before it answers
+  // While given and not set, polls wait for it before answering (a slow poll in virtual time).
+  net::Latch* hold_polls = nullptr;
 
   int polls = 0;
   int resets = 0;
@@ -48,6 +56,10 @@ class ScriptedAdapter : public UpstreamAdapter {
   awaitable<ThreadSnapshot> get_thread(const std::string& thread_id) override {
     polled_ids.push_back(thread_id);
     if (poll_delay > 0) co_await UpstreamAdapter::sleep_for(poll_delay);
+    if (hold_polls) {
+      co_await hold_polls->wait();
+      co_await net::throw_if_cancelled();  // a poll abandoned while held never answers
+    }
     co_return script(polls++);
   }
   awaitable<void> send_message(const std::string&, const std::string&,
@@ -65,7 +77,6 @@ class ScriptedAdapter : public UpstreamAdapter {
     }
   }
 
- protected:
   double monotonic_now() const override {
     return virtual_time ? now : UpstreamAdapter::monotonic_now();
   }
@@ -74,6 +85,16 @@ class ScriptedAdapter : public UpstreamAdapter {
       co_await UpstreamAdapter::sleep_for(seconds);
       ++full_sleeps;
       co_return;
+    }
+    // Work that is ready runs first, so a virtual pause never wins a race
+    // against a poll that has already answered; a pause that lost its race
+    // (cancelled meanwhile) lets no time pass.
+    for (int i = 0; i < 16; ++i) {
+      const auto ex = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      const auto state = co_await boost::asio::this_coro::cancellation_state;
+      if (state.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     pauses.push_back(seconds);
     now += seconds;
