@@ -4,9 +4,6 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -95,9 +92,10 @@ class PendingStream {
   bool ended_ = false;
 };
 
-// Counts the stream open while it runs. A stream cut off (its connection
-// failed, or it was cancelled) counts its turn as cancelled; one that ran to
-// its end as its writer noted, else as completed.
+// Counts the stream open while it runs. A stream turns its failures into
+// events, so one that ends by an exception was cut off (its client went away,
+// or it was cancelled): its turn counts as cancelled. One that ran to its end
+// counts as its writer noted, else as completed.
 class OpenStream {
  public:
   explicit OpenStream(std::shared_ptr<PendingStream> p) : pending_(std::move(p)) { metrics::gateway().open_streams.add(); }
@@ -116,14 +114,7 @@ class OpenStream {
 net::awaitable<void> observed_stream(net::Producer inner, std::shared_ptr<PendingStream> pending, net::EventSink& sink) {
   OpenStream open(std::move(pending));
   ObservedSink observed(sink);
-  try {
-    co_await inner(observed);
-  } catch (const boost::system::system_error&) {
-    throw;  // cut off: counted as cancelled
-  } catch (...) {
-    open.outcome = metrics::TurnOutcome::failed;
-    throw;
-  }
+  co_await inner(observed);
   open.outcome = observed.outcome == metrics::TurnOutcome::none ? metrics::TurnOutcome::completed : observed.outcome;
 }
 

@@ -3,6 +3,7 @@
 #include "mcp_platform.hpp"
 #include "request_bodies.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -179,7 +180,8 @@ TEST_F(MockMetrics, WithoutAnAdminKeyAProxiedRequestIsRefused) {
 namespace {
 
 // Against the stand-in platform: tool calls by outcome, a token refresh, a
-// failed turn and a tool turn.
+// failed, a timed-out, a cancelled and a tool turn, and the session reset
+// after the time-out.
 TEST(PlatformMetrics, PlatformCallsRefreshesAndTurnOutcomes) {
   FakePlatform platform;
   TempDir dir;
@@ -188,6 +190,8 @@ TEST(PlatformMetrics, PlatformCallsRefreshesAndTurnOutcomes) {
   write_bundle(tokens, "A-old", "R0", unix_now() - 60, platform.origin() + "/api/oauth/token");
   auto env = mcp_env(platform, tokens);
   env["GATEWAY_STATE_PATH"] = dir.file("state.db");
+  env["GATEWAY_HTTP_TIMEOUT"] = "1.5";
+  env["GATEWAY_RUN_TIMEOUT"] = "2.5";
   const unsigned short port = free_port();
   CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
   ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
@@ -198,11 +202,34 @@ TEST(PlatformMetrics, PlatformCallsRefreshesAndTurnOutcomes) {
   auto tool_turn = post_json(port, "/v1/responses", weather_tool_ask("Hanoi"));
   ASSERT_EQ(tool_turn.status, 200) << tool_turn.body;
   ASSERT_NE(tool_turn.body.find("function_call"), std::string::npos) << tool_turn.body;
-
-  const auto m = parse_metrics(get(port, "/metrics").body);
+  // Polls that keep hanging end with the turn's time-out, which drops the session.
+  platform.arm_fault("get_thread", "hang", 2);
+  EXPECT_EQ(post_json(port, "/v1/chat/completions", chat_body("agent_fast", "three")).status, 504);
+  platform.arm_fault("get_thread", "hang", 0);
+  // A streamed turn whose client goes away while the thread is being opened.
+  const std::string body = chat_body("agent_hang", "four", true);
+  const auto cut = raw_exchange(port,
+                                "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body,
+                                RawOptions{1.0});
+  ASSERT_NE(cut.received.find("200 OK"), std::string::npos) << cut.received;
+  bj::object m;
+  EXPECT_TRUE(cvg::testing::eventually(
+      [&] {
+        m = parse_metrics(get(port, "/metrics").body);
+        return sample(m, "cvg_turns", "cvg_turns_total", {{"outcome", "cancelled"}}) == 1;
+      },
+      20.0, std::chrono::milliseconds(50)));
+  EXPECT_EQ(sample(m, "cvg_open_streams", "cvg_open_streams"), 0);
+  EXPECT_EQ(sample(m, "cvg_turns", "cvg_turns_total", {{"outcome", "timed_out"}}), 1);
+  EXPECT_GE(sample(m, "cvg_mcp_session_resets", "cvg_mcp_session_resets_total"), 1);
   const std::string calls = "cvg_platform_calls";
-  EXPECT_EQ(sample(m, calls, calls + "_total", {{"tool", "create_thread"}, {"outcome", "ok"}}), 2);
-  EXPECT_EQ(sample(m, calls, calls + "_total", {{"tool", "create_thread"}, {"outcome", "error"}}), 1);
+  EXPECT_EQ(sample(m, calls, calls + "_total", {{"tool", "create_thread"}, {"outcome", "ok"}}), 3);
+  EXPECT_GE(sample(m, calls, calls + "_total", {{"tool", "get_thread"}, {"outcome", "error"}}), 2);
+  // The injected failure, and the opening that never got its answer (it runs
+  // to its end after its client left, before the stream counts as cancelled).
+  EXPECT_EQ(sample(m, calls, calls + "_total", {{"tool", "create_thread"}, {"outcome", "error"}}), 2);
   EXPECT_GE(sample(m, calls, calls + "_total", {{"tool", "get_thread"}, {"outcome", "ok"}}), 2);
   EXPECT_EQ(sample(m, "cvg_token_refreshes", "cvg_token_refreshes_total"), 1);
   EXPECT_EQ(sample(m, "cvg_token_refresh_failures", "cvg_token_refresh_failures_total"), 0);
