@@ -5,8 +5,9 @@
 # optional admin web UI); with
 # --test also what the test suite needs (Node.js for the real client and
 # platform peers, Chromium for page tests, a virtual X screen with a tray host
-# for the tray tests). Idempotent: apt-get update runs once, and only when
-# something is missing.
+# for the tray tests, and Python's Prometheus client, whose parser reads
+# /metrics). Idempotent: apt-get update runs once, and only when something is
+# missing.
 set -euo pipefail
 
 want=(build-essential cmake pkg-config ca-certificates git
@@ -15,7 +16,8 @@ want=(build-essential cmake pkg-config ca-certificates git
       libayatana-appindicator3-dev libcairo2-dev)
 if [[ "${1:-}" == "--test" ]]; then
   want+=(googletest libgtest-dev curl chromium
-         xvfb trayer x11-apps x11-utils xdotool)
+         xvfb trayer x11-apps x11-utils xdotool
+         python3 python3-prometheus-client)
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 #include "app/accounts.hpp"
 
 #include "core/text.hpp"
+#include "upstream/noted_adapter.hpp"
 
 namespace cvg::app {
 
@@ -15,9 +16,11 @@ std::string account_id(const upstream::AccountPool& pool, const net::Request& re
 }
 
 std::pair<std::string, std::shared_ptr<upstream::UpstreamAdapter>> resolve_account(upstream::AccountPool& pool,
-                                                                                   const net::Request& req) {
+                                                                                   net::Request& req) {
   auto id = account_id(pool, req);
-  auto adapter = pool.adapter_for(id);
+  if (!req.log.turn) req.log.turn = std::make_shared<net::TurnNote>();
+  std::shared_ptr<upstream::UpstreamAdapter> adapter =
+      std::make_shared<upstream::NotedAdapter>(pool.adapter_for(id), req.log.turn);
   return {std::move(id), std::move(adapter)};
 }
 

@@ -64,6 +64,7 @@ class ChunkWriter {
   }
   net::awaitable<void> finish(std::string reason) { co_await chunk(bj::object{}, bj::value(reason)); }
   net::awaitable<void> timed_out() {
+    sink_.note_outcome(metrics::TurnOutcome::timed_out);
     bj::object delta;
     delta["content"] = "\n[stream timed out]";
     co_await chunk(std::move(delta), bj::value("length"));
@@ -72,6 +73,7 @@ class ChunkWriter {
   net::awaitable<void> heartbeat() { co_await sink_.write(": ping\n\n"); }
   // A failure after the stream began, in the OpenAI convention for errors inside a stream.
   net::awaitable<void> error(const std::exception_ptr& failure) {
+    sink_.note_outcome(metrics::TurnOutcome::failed);
     std::string message;
     if (auto mapped = map_upstream_failure(failure)) {
       if (auto body = json::try_parse(mapped->body)) message = json::str_or(body->at("error"), "message");

@@ -4,6 +4,7 @@
 #include "app/files/routes.hpp"
 #include "app/responses/routes.hpp"
 #include "app/http_util.hpp"
+#include "app/observe.hpp"
 #include "app/routes.hpp"
 
 namespace cvg::app {
@@ -19,6 +20,9 @@ std::unique_ptr<Gateway> create_app(std::optional<Settings> settings, std::share
   admin::install_admin(*g);
   files::install_files_routes(*g);
   responses::install_responses(*g);
+  install_metrics_route(*g);
+  // Last, so it runs outermost and sees every answer as the client gets it.
+  g->http.use(observe_requests(*g));
   return g;
 }
 

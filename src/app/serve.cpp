@@ -3,6 +3,7 @@
 #include "app/admin/install.hpp"
 #include "app/http_util.hpp"
 #include "core/error_text.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/server.hpp"
 
@@ -12,7 +13,6 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
 
 namespace cvg::app {
 
@@ -20,7 +20,7 @@ std::optional<Settings> load_settings_or_report() {
   try {
     return load_settings();
   } catch (const SettingsError& e) {
-    std::cerr << "✗ " << e.what() << std::endl;
+    log::line(log::Level::error, std::string("✗ ") + e.what());
     return std::nullopt;
   }
 }
@@ -29,7 +29,7 @@ std::unique_ptr<Gateway> create_app_or_report() {
   try {
     return create_app();
   } catch (const std::exception& e) {
-    std::cerr << "✗ " << e.what() << std::endl;
+    log::line(log::Level::error, std::string("✗ ") + e.what());
     return nullptr;
   }
 }
@@ -76,10 +76,10 @@ int run_server(Gateway& g, const ListenAddress& at,
     server.listen(at.host, static_cast<unsigned short>(at.port));
   } catch (const boost::system::system_error& e) {
     // The reason alone: "bind" and the library's source location tell the operator nothing.
-    std::cerr << cannot_listen_text(at, e.code().message()) << std::endl;
+    log::line(log::Level::error, cannot_listen_text(at, e.code().message()));
     return 1;
   } catch (const std::exception& e) {
-    std::cerr << cannot_listen_text(at, error_text(e)) << std::endl;
+    log::line(log::Level::error, cannot_listen_text(at, error_text(e)));
     return 1;
   }
   g.listen_port = server.port();

@@ -36,6 +36,7 @@ net::awaitable<ResolvedModel> resolve_request_model(Gateway& g, upstream::Upstre
 
 void note_turn(net::Request& req, const ResolvedModel& resolved, const std::string& model, const std::string& prompt) {
   req.log.model = translate::model_label(model, resolved.agent_id, resolved.settings.model_map, resolved.agents);
+  req.log.metric_model = translate::metric_model(*req.log.model, resolved.settings.model_map, resolved.agents);
   req.log.agent_id = resolved.agent_id;
   req.log.in_tokens = translate::estimate_tokens(prompt);
 }

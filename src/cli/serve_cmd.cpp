@@ -1,12 +1,12 @@
 #include "app/admin/webui_build.hpp"
 #include "app/serve.hpp"
 #include "cli/cli.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "store/store.hpp"
 
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 namespace cvg::cli {
 
@@ -50,27 +50,27 @@ int cmd_serve(const ServeOptions& opts) {
   const Settings& settings = *loaded;
   auto [ok, banner] = serve_preflight(settings);
   if (!ok) {
-    std::cerr << banner << std::endl;
+    log::line(log::Level::error, banner);
     return 1;
   }
   app::ListenAddress at;
   try {
     at = listen_address(settings, opts);
   } catch (const store::StoreError& e) {
-    std::cerr << "✗ " << e.what() << std::endl;
+    log::line(log::Level::error, std::string("✗ ") + e.what());
     return 1;
   }
   if (at.port < 0 || at.port > 65535) {
-    std::cerr << app::cannot_listen_text(at, "not a port number") << std::endl;
+    log::line(log::Level::error, app::cannot_listen_text(at, "not a port number"));
     return 1;
   }
   ::setenv("GATEWAY_ALLOW_SELF_RESTART", "1", 1);
   std::string ui_note = "UI: chưa build — chạy `cvg ui build`";
   if (auto build = app::admin::find_ui_build(settings.admin_static))
     ui_note = "UI: /admin/ui/ ← " + shown_path(build->dir) + " [" + build->source + "]";
-  std::cout << "▶ Corvantis Unified Gateway on http://" << at.host << ":" << at.port << "  (admin: /admin · "
-            << ui_note << ")" << std::endl;
-  std::cout << "  " << banner << std::endl;
+  log::line(log::Level::info, "▶ Corvantis Unified Gateway on http://" + at.host + ":" + std::to_string(at.port) +
+                                  "  (admin: /admin · " + ui_note + ")");
+  log::line(log::Level::info, "  " + banner);
 
   std::unique_ptr<app::Gateway> gateway = app::create_app_or_report();
   if (!gateway) return 1;

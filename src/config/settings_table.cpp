@@ -12,7 +12,7 @@ namespace {
 
 // In groups: upstream, listening and access, turns, admin, files and traces,
 // provisioning and capture, then the Responses API.
-const std::array<SettingInfo, 45> kSettings = {{
+const std::array<SettingInfo, 46> kSettings = {{
     {"GATEWAY_UPSTREAM", "mcp", "", "`mcp` serves through the platform, `mock` answers offline (`serve --mock`)"},
     {"CORVANTIS_MCP_URL", CVG_DEFAULT_PLATFORM_ORIGIN "/api/mcp", "", "the platform's MCP endpoint"},
     {"GATEWAY_MCP_URL", "", "", "the MCP endpoint when `CORVANTIS_MCP_URL` is unset"},
@@ -61,6 +61,7 @@ const std::array<SettingInfo, 45> kSettings = {{
     {"GATEWAY_RETRY_REPLAY_WINDOW", "300", "",
      "seconds an identical request replays an answer whose client went away"},
     {"GATEWAY_LOG_REQUESTS", "", "", "non-empty logs Responses diagnostics to stderr"},
+    {"GATEWAY_LOG_FORMAT", "", "", "`json` writes every log line as one JSON object, with one line per request"},
 }};
 
 std::string cell(const char* text) {

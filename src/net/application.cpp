@@ -1,6 +1,6 @@
 #include "net/application.hpp"
 
-#include <iostream>
+#include "core/log.hpp"
 
 namespace cvg::net {
 
@@ -16,8 +16,12 @@ void Application::use(Middleware mw) {
 void Application::map_exceptions(ExceptionMapper mapper) { mappers_.push_back(std::move(mapper)); }
 
 bool Application::has_route(std::string_view method, std::string_view path) const {
+  return !route_pattern(method, path).empty();
+}
+
+std::string_view Application::route_pattern(std::string_view method, std::string_view path) const {
   std::map<std::string, std::string, std::less<>> params;
-  return router_.match(method, path, params).handler != nullptr;
+  return router_.match(method, path, params).pattern;
 }
 
 void Application::check_access(AccessCheck check) { checks_.push_back(std::move(check)); }
@@ -34,7 +38,7 @@ bool Application::admit(Request& req) {
       }
     } catch (const std::exception& e) {
       // A check that cannot decide (its store failed) admits nothing.
-      std::cerr << "access check for " << req.method << " " << req.path << " failed: " << e.what() << "\n";
+      log::line(log::Level::error, "access check for " + req.method + " " + req.path + " failed: " + e.what());
       req.refusal = std::make_shared<const Response>(Response::text(500, "Internal Server Error"));
     }
   }
@@ -45,6 +49,7 @@ awaitable<Response> Application::dispatch(Request& req) {
   // A refused request never reaches a route.
   if (req.refusal) co_return *req.refusal;
   auto m = router_.match(req.method, req.path, req.params);
+  req.route = m.pattern;
   if (!m.handler) {
     boost::json::object detail{{"detail", m.path_known ? "Method Not Allowed" : "Not Found"}};
     co_return Response::json(m.path_known ? 405 : 404, detail);
@@ -76,9 +81,9 @@ awaitable<Response> Application::handle(Request& req) {
     admit(req);
     co_return co_await chain()(req);
   } catch (const std::exception& e) {
-    std::cerr << "request " << req.method << " " << req.path << " failed: " << e.what() << "\n";
+    log::line(log::Level::error, "request " + req.method + " " + req.path + " failed: " + e.what());
   } catch (...) {
-    std::cerr << "request " << req.method << " " << req.path << " failed\n";
+    log::line(log::Level::error, "request " + req.method + " " + req.path + " failed");
   }
   co_return Response::text(500, "Internal Server Error");
 }

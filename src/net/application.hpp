@@ -41,6 +41,8 @@ class Application {
 
   // True when a route serves this method and path (HEAD counts as GET).
   bool has_route(std::string_view method, std::string_view path) const;
+  // The pattern of the route serving this method and path; empty when none does.
+  std::string_view route_pattern(std::string_view method, std::string_view path) const;
 
   // Runs the access checks once per request and notes the outcome on it
   // (`access_checked`, `refusal`). True when the request is admitted. The

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "metrics/gateway.hpp"
 
 namespace cvg::net {
 
@@ -41,12 +42,29 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// The platform side of a request's turn, filled in by the adapter that serves
+// it (see upstream/noted_adapter.hpp) and read when the answer is done.
+struct TurnNote {
+  double first_send = 0;  // monotonic time the first message went out; 0: no turn
+  double last_poll = 0;   // monotonic time the last read of the thread came back
+  // Set by whoever knows the outcome better than the answer's status does.
+  metrics::TurnOutcome outcome = metrics::TurnOutcome::none;
+  // The turn goes on after the answer (a background response): whoever
+  // settles it counts it.
+  bool detached = false;
+  bool has_turn() const { return first_send > 0; }
+  double platform_seconds() const { return last_poll > first_send ? last_poll - first_send : 0.0; }
+};
+
 // Values a /v1 handler leaves on the request for the request log.
 struct LogFields {
   std::optional<std::string> model;
   std::optional<std::string> agent_id;
   std::optional<long long> in_tokens;
   std::optional<long long> out_tokens;
+  // The model as the metrics label it: a known model, "other", or empty.
+  std::string metric_model;
+  std::shared_ptr<TurnNote> turn;
 };
 
 struct Response;
@@ -62,6 +80,8 @@ struct Request {
   std::string peer_address;                                // remote IP address
   bool peer_is_loopback = false;
   LogFields log;
+  // The pattern of the route that served it ("/v1/files/{fid}"); empty until routed.
+  std::string_view route;
   // Whether the application's access checks have run on this request, and
   // their refusal when one refused it: the middlewares then see that answer
   // in place of the route's, and the body was never read.
@@ -77,6 +97,8 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual awaitable<void> write(std::string data) = 0;
+  // How the turn the stream carries ended, when the stream's writer knows.
+  virtual void note_outcome(metrics::TurnOutcome) {}
 };
 
 // Produces a streamed body; cancelled as soon as the client goes away.

@@ -22,7 +22,7 @@ bool is_param(std::string_view seg) { return seg.size() > 2 && seg.front() == '{
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
-  Route r{std::move(method), {}, false, std::move(handler)};
+  Route r{std::move(method), pattern, {}, false, std::move(handler)};
   for (auto seg : split_path(pattern)) r.segments.emplace_back(seg);
   if (!r.segments.empty()) {
     auto& last = r.segments.back();
@@ -71,6 +71,7 @@ Router::Match Router::match(std::string_view method, std::string_view path,
     result.path_known = true;
     if (r.method == method || (method == "HEAD" && r.method == "GET")) {
       result.handler = &r.handler;
+      result.pattern = r.pattern;
       params = std::move(found);
       return result;
     }

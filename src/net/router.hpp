@@ -3,6 +3,7 @@
 
 #include "net/http.hpp"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ class Router {
   struct Match {
     const Handler* handler = nullptr;  // nullptr: no route for this path/method
     bool path_known = false;           // some route has this path (405 rather than 404)
+    std::string_view pattern;          // the matched route's pattern
   };
   Match match(std::string_view method, std::string_view path,
               std::map<std::string, std::string, std::less<>>& params) const;
@@ -25,11 +27,12 @@ class Router {
  private:
   struct Route {
     std::string method;
+    std::string pattern;
     std::vector<std::string> segments;
     bool tail = false;  // last segment swallows the rest of the path
     Handler handler;
   };
-  std::vector<Route> routes_;
+  std::deque<Route> routes_;  // a deque: patterns keep their addresses as routes are added
 };
 
 }  // namespace cvg::net

@@ -1,3 +1,4 @@
+#include "core/log.hpp"
 #include "net/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <set>
 #include <vector>
@@ -153,7 +153,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     } catch (const boost::system::system_error&) {
       co_return false;  // the connection failed under the producer
     } catch (const std::exception& e) {
-      std::cerr << "stream producer failed: " << e.what() << "\n";
+      log::line(log::Level::error, std::string("stream producer failed: ") + e.what());
       co_return false;
     }
   }

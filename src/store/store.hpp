@@ -8,6 +8,7 @@
 // own, which only copies the log back into the file; see Checkpointer.)
 #pragma once
 
+#include "metrics/gateway.hpp"
 #include "store/checkpointer.hpp"
 #include "store/wal_index.hpp"
 
@@ -233,6 +234,8 @@ T Store::cached(Cache<T>& cache, F&& read_fn) {
 
 template <class F>
 auto Store::in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  // A write's time, the wait for the lock included.
+  metrics::ScopedTimer timed(read_only ? nullptr : &metrics::gateway().store_write_seconds);
   std::lock_guard lock(mu_);
   Db db(handle());
   if (read_only) begin_read(); else begin();

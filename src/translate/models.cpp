@@ -93,6 +93,17 @@ std::string model_label(const std::string& requested, const std::string& agent_i
   return "-";
 }
 
+std::string metric_model(const std::string& label, const OrderedMap<std::string>& model_map,
+                         const std::vector<Agent>& agents) {
+  if (label == "-") return "";
+  if (is_default_alias(label) || provider_of(label)) return label;
+  for (const auto& [name, agent] : model_map)
+    if (name == label) return label;
+  for (const auto& a : agents)
+    if (a.id == label || a.name == label) return label;
+  return "other";
+}
+
 long long estimate_tokens(std::string_view text) {
   if (text.empty()) return 0;
   const long long quarter = static_cast<long long>(text::char_count(text) / 4);

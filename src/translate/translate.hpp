@@ -47,6 +47,12 @@ std::string resolve_model(const std::vector<Agent>& agents, const std::string& m
 std::string model_label(const std::string& requested, const std::string& agent_id,
                         const OrderedMap<std::string>& model_map, const std::vector<Agent>& agents);
 
+// The model label as a metrics label: kept when it names a known model (a
+// key of the model map, an agent's id or name, a catalog model, the default
+// alias), else "other", so that clients cannot grow the set of series.
+std::string metric_model(const std::string& label, const OrderedMap<std::string>& model_map,
+                         const std::vector<Agent>& agents);
+
 long long estimate_tokens(std::string_view text);
 
 bj::object model_object(const Agent& agent);

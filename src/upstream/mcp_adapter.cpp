@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "metrics/gateway.hpp"
 #include "net/http_errors.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/mcp.hpp"
@@ -170,8 +171,16 @@ awaitable<json::value> McpAdapter::call_tool(const std::string& name, json::obje
     const std::string token = co_await tokens_.access_token(client);
     // A reset while the token was awaited dropped the session: open a new one first.
     if (!initialized_) continue;
+    bool ok = false;
+    struct Count {
+      const std::string& tool;
+      const bool& ok;
+      ~Count() { metrics::gateway().platform_calls.at({tool, ok ? "ok" : "error"}).inc(); }
+    } count{name, ok};
     json::value result = co_await post_with(token, kToolsCall, std::move(params), false);
-    co_return parse_tool_result(result);
+    json::value parsed = parse_tool_result(result);
+    ok = true;
+    co_return parsed;
   }
 }
 
@@ -268,6 +277,7 @@ awaitable<std::optional<std::string>> McpAdapter::create_attachment(const std::s
 }
 
 void McpAdapter::reset() {
+  metrics::gateway().mcp_session_resets.inc();
   session_id_.reset();
   initialized_ = false;
   ++generation_;

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "metrics/gateway.hpp"
 #include "net/http_errors.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/shared_flight.hpp"
@@ -168,11 +169,13 @@ struct OAuthTokenManager::State {
         if (self->flight.get() == flight) self->flight.reset();
       }
     } clear{self.get(), flight.get()};
+    metrics::gateway().token_refreshes.inc();
     try {
       auto work = self->refresh(std::move(client));
       co_await flight->lead(std::move(work));
     } catch (...) {
       // The waiters receive the failure.
+      metrics::gateway().token_refresh_failures.inc();
     }
   }
 

@@ -69,6 +69,8 @@ net::Handler guarded(Gateway& g, net::Handler handler) {
 
 bool is_admin_api_path(std::string_view path) { return path.starts_with("/admin/api"); }
 
+bool needs_admin_access(std::string_view path) { return is_admin_api_path(path) || path == "/metrics"; }
+
 std::string host_of(std::string_view host_header) {
   std::string_view h = text::trim(host_header);
   if (h.starts_with('[')) {

@@ -53,6 +53,8 @@ net::Handler guarded(Gateway& g, net::Handler handler);
 
 // Paths under /admin/api: the admin JSON API.
 bool is_admin_api_path(std::string_view path);
+// The paths the admin check guards: the admin API and /metrics.
+bool needs_admin_access(std::string_view path);
 
 // The host named by a Host header value, in lower case, without its port and
 // a trailing dot: "[::1]:8099" gives "::1", "Example.COM.:80" "example.com".

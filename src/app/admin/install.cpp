@@ -5,8 +5,8 @@
 #include "app/admin/pages.hpp"
 #include "app/admin/routes.hpp"
 #include "core/clock.hpp"
+#include "core/log.hpp"
 
-#include <iostream>
 
 namespace cvg::app::admin {
 
@@ -38,15 +38,14 @@ void note_listen_address(Gateway& g, const std::string& host) {
   } catch (const std::exception&) {
   }
   if (!keys)
-    std::cout << "⚠ listening on " << host
-              << " with no client API key: anyone who can reach this port can use /v1 "
-                 "(set SHIM_API_KEYS or create a key under /admin)"
-              << std::endl;
+    log::line(log::Level::warning, "⚠ listening on " + host +
+                                       " with no client API key: anyone who can reach this port can use /v1 "
+                                       "(set SHIM_API_KEYS or create a key under /admin)");
   else if (g.settings.admin_key.empty())
-    std::cout << "⚠ listening on " << host
-              << " with client API keys but no admin key: any process on this machine can reach /admin "
-                 "and create keys (set GATEWAY_ADMIN_KEY)"
-              << std::endl;
+    log::line(log::Level::warning,
+              "⚠ listening on " + host +
+                  " with client API keys but no admin key: any process on this machine can reach /admin "
+                  "and create keys (set GATEWAY_ADMIN_KEY)");
 }
 
 }  // namespace cvg::app::admin

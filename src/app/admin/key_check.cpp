@@ -1,6 +1,6 @@
 // The access checks the server runs on a request's headers, before it sends
 // "100 Continue" or reads the body: the client key in front of every /v1/
-// route, the admin check on /admin/api, and the browser guard for whatever
+// route, the admin check on /admin/api and /metrics, and the browser guard for whatever
 // is admitted without a key.
 #include "app/accounts.hpp"
 #include "app/admin/access.hpp"
@@ -36,10 +36,10 @@ net::AccessCheck access_checks(Gateway& g) {
       return error_response(401, "Incorrect API key provided.", "invalid_request_error", std::nullopt,
                             "invalid_api_key");
     }
-    // Every admin API route runs the admin check first. What no route serves
+    // Every admin API route, and /metrics, runs the admin check first. What no route serves
     // gets routing's 404 or 405; preflights are among them, and the
     // cross-origin middleware answers those itself.
-    if (is_admin_api_path(req.path) && gp->http.has_route(req.method, req.path)) {
+    if (needs_admin_access(req.path) && gp->http.has_route(req.method, req.path)) {
       if (!admin_allowed(*gp, req)) return admin_unauthorized(*gp);
       if (!gp->settings.admin_key.empty()) return std::nullopt;
     }

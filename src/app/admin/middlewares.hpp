@@ -26,7 +26,7 @@ bool matches_any_key(const std::vector<std::string>& key_digests, std::string_vi
 
 // The access checks, decided from the request's headers before any body is
 // read: a path free of NUL, a valid client key on /v1/ while keys are active,
-// the admin check on /admin/api, and for every request admitted without a
+// the admin check on /admin/api and /metrics, and for every request admitted without a
 // key, the browser guard.
 net::AccessCheck access_checks(Gateway& g);
 

@@ -8,6 +8,7 @@
 #include "app/responses/turn_context.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "metrics/gateway.hpp"
 #include "responses/events.hpp"
 #include "responses/objects.hpp"
 #include "store/records.hpp"
@@ -243,6 +244,9 @@ net::awaitable<ClaimOutcome> claim_request(Gateway& g, const net::Request& req, 
                                   "invalid_request_error", std::nullopt, "idempotency_key_reused");
       co_return out;
     }
+    if (attempt == 0)
+      metrics::gateway().count_duplicate(result.claim == store::TurnClaim::join ? metrics::Duplicate::joined
+                                                                                 : metrics::Duplicate::replayed);
     Owner owner{claim.key, result.response_id, tools};
     std::string model = json::str_or(body, "model");
     if (auto rec = store::get_response(g.store, result.response_id)) model = rec->model;

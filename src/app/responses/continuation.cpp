@@ -3,6 +3,7 @@
 #include "app/responses/signal.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "metrics/gateway.hpp"
 #include "responses/answer.hpp"
 #include "responses/objects.hpp"
 #include "store/records.hpp"
@@ -212,6 +213,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
       co_await send_marked();
       co_return;
     }
+    metrics::gateway().count_duplicate(metrics::Duplicate::already_delivered);
     if (!mark_sent()) throw Requeue{};
   }
 
@@ -239,7 +241,10 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         continue;
       }
       const Coords theirs{op->baseline, op->cursor};
-      if (op->status == store::kPhaseSent) co_return theirs;
+      if (op->status == store::kPhaseSent) {
+        metrics::gateway().count_duplicate(metrics::Duplicate::joined);
+        co_return theirs;
+      }
       const bool settled_badly = op->status == store::kPhaseFailed || op->status == store::kPhaseInterrupted;
       if (settled_badly || store::operation_is_stale(store(), key_, ttl)) {
         if (store::takeover_operation(store(), key_, owner_, ttl)) {

@@ -9,6 +9,7 @@
 #include "app/responses/routes.hpp"
 #include "app/responses/turn_context.hpp"
 #include "app/turn.hpp"
+#include "core/log.hpp"
 #include "responses/input.hpp"
 #include "responses/objects.hpp"
 #include "tools/directive.hpp"
@@ -17,6 +18,7 @@
 #include "translate/translate.hpp"
 #include "store/turn_claims.hpp"
 #include "upstream/errors.hpp"
+#include "metrics/gateway.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +26,6 @@
 
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <variant>
 
 namespace cvg::app::responses {
@@ -92,9 +93,10 @@ void print_request_line(const json::object& body, std::size_t n_tools, std::size
       }
     }
   }
-  std::cout << "[req] stream=" << value_or_null(body, "stream") << " store=" << value_or_null(body, "store")
-            << " prev=" << value_or_null(body, "previous_response_id") << " n_tools=" << n_tools
-            << " n_tool_outputs=" << n_outputs << " input_types=[" << types << "]" << std::endl;
+  log::line(log::Level::info, "[req] stream=" + value_or_null(body, "stream") + " store=" + value_or_null(body, "store") +
+                                  " prev=" + value_or_null(body, "previous_response_id") +
+                                  " n_tools=" + std::to_string(n_tools) + " n_tool_outputs=" + std::to_string(n_outputs) +
+                                  " input_types=[" + types + "]");
 }
 
 // The estimate of the request's input for the request log.
@@ -328,6 +330,7 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   ctx.agent_id = resolved.agent_id;
   ctx.settings = resolved.settings;
   req.log.model = translate::model_label(ctx.model, ctx.agent_id, ctx.settings.model_map, resolved.agents);
+  req.log.metric_model = translate::metric_model(*req.log.model, ctx.settings.model_map, resolved.agents);
   req.log.agent_id = ctx.agent_id;
   req.log.in_tokens = input_estimate(in.input);
 
@@ -427,8 +430,9 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
             co_return continuation_error(a, "upstream unavailable while continuing: ",
                                          " — the conversation thread is preserved; retry this exact request.");
           if (diagnostics_on())
-            std::cout << "[cont] reuse thread=" << thread_id << " fp=" << ctx.fingerprint.substr(0, 8)
-                      << " delta_items=" << fresh.size() << " stream=" << (in.stream ? "true" : "false") << std::endl;
+            log::line(log::Level::info, "[cont] reuse thread=" + thread_id + " fp=" + ctx.fingerprint.substr(0, 8) +
+                                            " delta_items=" + std::to_string(fresh.size()) +
+                                            " stream=" + (in.stream ? "true" : "false"));
           co_return std::move(*a.response);
         }
       } else if (rel.kind == Relation::retry && !(regenerate && is_opening(items))) {
@@ -456,6 +460,24 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
     }
   }
   co_return std::nullopt;
+}
+
+// Settles a background turn and counts it by the outcome it stored.
+net::awaitable<void> settle_counted(TurnContext ctx, std::string thread_id, std::shared_ptr<net::TurnNote> note) {
+  co_await settle_background(ctx, thread_id);
+  if (!note) co_return;
+  using metrics::TurnOutcome;
+  TurnOutcome outcome = TurnOutcome::failed;
+  try {
+    if (auto rec = store::get_response(ctx.gateway->store, ctx.response_id)) {
+      if (rec->status == rs::kCompleted) outcome = TurnOutcome::completed;
+      if (rec->status == rs::kCancelled) outcome = TurnOutcome::cancelled;
+      if (rec->error && rec->error->starts_with("Upstream turn exceeded")) outcome = TurnOutcome::timed_out;
+    }
+  } catch (...) {
+  }
+  metrics::gateway().count_turn(outcome);
+  metrics::gateway().platform_seconds.observe(note->platform_seconds());
 }
 
 // A new thread: the whole input as its first message, blocking, background
@@ -538,7 +560,9 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
     // Answered at once; the turn settles in a task of its own, which stores
     // its output for every later retrieval.
     const auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, settle_background(ctx, thread_id), asio::detached);
+    std::shared_ptr<net::TurnNote> note = req.log.turn;
+    if (note) note->detached = true;
+    asio::co_spawn(ex, settle_counted(ctx, thread_id, std::move(note)), asio::detached);
     co_return net::Response::json(200, rs::response_object(ctx.response_id, ctx.model, rs::kInProgress, ""));
   }
 

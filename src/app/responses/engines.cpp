@@ -83,6 +83,10 @@ class Out {
   net::awaitable<void> terminator() { co_await sink_.write(rs::sse_terminator()); }
 
   void terminal(std::string_view status, std::int64_t baseline, const std::optional<std::string>& error) {
+    using metrics::TurnOutcome;
+    sink_.note_outcome(status == rs::kCompleted ? TurnOutcome::completed
+                       : status == rs::kCancelled ? TurnOutcome::cancelled
+                                                  : TurnOutcome::failed);
     if (!p_.on_terminal) return;
     try {
       p_.on_terminal(status, baseline, error);
@@ -99,6 +103,7 @@ class Out {
   net::awaitable<void> failed(std::int64_t baseline, const std::string& stored, const std::string& code,
                               const std::string& message) {
     terminal(rs::kFailed, baseline, stored);
+    if (code == "upstream_timeout") sink_.note_outcome(metrics::TurnOutcome::timed_out);
     auto event = rs::response_failed_event(p_.response_id, p_.model, created_at_, code, message);
     co_await send(event);
     co_await terminator();

@@ -1,0 +1,41 @@
+// An adapter that serves one request through another and notes, on the
+// request's TurnNote, when the first message went out and when the last read
+// of the thread came back: the platform's share of the request's time.
+#pragma once
+
+#include "net/http.hpp"
+#include "upstream/adapter.hpp"
+
+#include <memory>
+
+namespace cvg::upstream {
+
+class NotedAdapter final : public UpstreamAdapter {
+ public:
+  NotedAdapter(std::shared_ptr<UpstreamAdapter> inner, std::shared_ptr<net::TurnNote> note)
+      : inner_(std::move(inner)), note_(std::move(note)) {}
+
+  void reset() override { inner_->reset(); }
+  awaitable<std::vector<Agent>> list_agents() override;
+  awaitable<std::string> create_thread(const std::string& agent_id, const std::string& message,
+                                       std::optional<AttachmentIds> attachment_ids) override;
+  awaitable<ThreadSnapshot> get_thread(const std::string& thread_id) override;
+  awaitable<void> send_message(const std::string& thread_id, const std::string& message,
+                               std::optional<AttachmentIds> attachment_ids) override;
+  awaitable<std::optional<std::string>> create_attachment(const std::string& file_name, const std::string& mime_type,
+                                                          const std::string& bytes) override;
+  awaitable<void> aclose() override;
+  void invalidate_agents_cache() override { inner_->invalidate_agents_cache(); }
+  bool is_transient(const std::exception_ptr& e) const override { return inner_->is_transient(e); }
+
+ protected:
+  double monotonic_now() const override { return now_of(*inner_); }
+  awaitable<void> sleep_for(double seconds) override { return sleep_of(*inner_, seconds); }
+
+ private:
+  void sending();
+  std::shared_ptr<UpstreamAdapter> inner_;
+  std::shared_ptr<net::TurnNote> note_;
+};
+
+}  // namespace cvg::upstream
