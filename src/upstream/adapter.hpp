@@ -62,9 +62,6 @@ class UpstreamAdapter {
   // when the sleeping coroutine is cancelled.
   virtual double monotonic_now() const;
   virtual awaitable<void> sleep_for(double seconds);
-  // Another adapter's time sources, for adapters that wrap one.
-  static double now_of(const UpstreamAdapter& a) { return a.monotonic_now(); }
-  static awaitable<void> sleep_of(UpstreamAdapter& a, double seconds) { return a.sleep_for(seconds); }
 };
 
 // "Upstream turn exceeded {T}s (GATEWAY_RUN_TIMEOUT) — {state}. Fix: ..."

@@ -27,10 +27,9 @@ class NotedAdapter final : public UpstreamAdapter {
   awaitable<void> aclose() override;
   void invalidate_agents_cache() override { inner_->invalidate_agents_cache(); }
   bool is_transient(const std::exception_ptr& e) const override { return inner_->is_transient(e); }
-
- protected:
-  double monotonic_now() const override { return now_of(*inner_); }
-  awaitable<void> sleep_for(double seconds) override { return sleep_of(*inner_, seconds); }
+  // The request's polls keep the served adapter's clock.
+  double monotonic_now() const override { return inner_->monotonic_now(); }
+  awaitable<void> sleep_for(double seconds) override { return inner_->sleep_for(seconds); }
 
  private:
   void sending();
