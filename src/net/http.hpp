@@ -47,6 +47,9 @@ struct LogFields {
   std::optional<std::string> agent_id;
   std::optional<long long> in_tokens;
   std::optional<long long> out_tokens;
+  // Set by a streamed answer when it ends; the request log reads it then in
+  // place of out_tokens.
+  std::shared_ptr<long long> stream_out_tokens;
 };
 
 struct Response;

@@ -87,7 +87,7 @@ TEST(RequestLog, ServedChatCarriesTheHandlerFieldsIntoUsageAndTrace) {
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].model, "agent_default");
   EXPECT_EQ(usage[0].agent_id, "agent_default");
-  EXPECT_EQ(usage[0].in_tokens, 2);  // "hello there": 11 characters / 4
+  EXPECT_EQ(usage[0].in_tokens, 3);  // "hello there": 11 bytes, 4 to a token rounded up
   EXPECT_GT(usage[0].out_tokens, 0);
 
   auto t = store::get_trace(f.g->store, store::list_traces(f.g->store).at(0).id);
