@@ -107,6 +107,8 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   } else {
     completion = translate::build_chat_completion(model, snapshot);
   }
+  // The answer and the request log carry the same estimate.
+  req.log.out_tokens = translate::fill_chat_usage(completion, req.log.in_tokens.value_or(0));
   auto resp = Response::json(200, completion);
   resp.headers.set("X-Account-Id", account);
   co_return resp;

@@ -181,7 +181,12 @@ net::awaitable<Response> completions(Gateway& g, Request& req) {
   out["created"] = clock::unix_now();
   out["model"] = model;
   out["choices"] = bj::array{bj::object{{"index", 0}, {"text", text}, {"finish_reason", "stop"}, {"logprobs", nullptr}}};
-  out["usage"] = bj::object{{"prompt_tokens", 0}, {"completion_tokens", 0}, {"total_tokens", 0}};
+  // The same estimate the request log records (run_turn set both counts).
+  const long long prompt_tokens = req.log.in_tokens.value_or(0);
+  const long long completion_tokens = req.log.out_tokens.value_or(0);
+  out["usage"] = bj::object{{"prompt_tokens", prompt_tokens},
+                            {"completion_tokens", completion_tokens},
+                            {"total_tokens", prompt_tokens + completion_tokens}};
   co_return Response::json(200, out);
 }
 

@@ -65,6 +65,9 @@ struct LogFields {
   // The model as the metrics label it: a known model, "other", or empty.
   std::string metric_model;
   std::shared_ptr<TurnNote> turn;
+  // Set by a streamed answer when it ends; the request log reads it then in
+  // place of out_tokens.
+  std::shared_ptr<long long> stream_out_tokens;
 };
 
 struct Response;

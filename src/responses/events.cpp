@@ -6,9 +6,12 @@ namespace cvg::responses {
 
 namespace {
 
+// Every payload opens with its type and its sequence number (0 until the
+// stream's writer numbers it).
 json::object typed(std::string_view name) {
   json::object p;
   p["type"] = name;
+  p["sequence_number"] = 0;
   return p;
 }
 
@@ -20,18 +23,6 @@ json::object output_text_part(std::string_view text) {
   part["text"] = text;
   part["annotations"] = json::array();
   return part;
-}
-
-json::object short_response(std::string_view rid, std::string_view model, std::int64_t created_at,
-                            std::string_view status, json::array output) {
-  json::object r;
-  r["id"] = rid;
-  r["object"] = "response";
-  r["model"] = model;
-  r["created_at"] = created_at;
-  r["status"] = status;
-  r["output"] = std::move(output);
-  return r;
 }
 
 // The item/part member pair shared by the content part, text and delta events.
@@ -81,37 +72,27 @@ std::string sse_heartbeat() { return ": ping\n\n"; }
 
 std::string sse_terminator() { return "data: [DONE]\n\n"; }
 
-// ---- created / completed / failed -----------------------------------------------
+// ---- events that carry the response ---------------------------------------------
 
-Event response_created_event(std::string_view rid, std::string_view model, std::int64_t created_at) {
-  constexpr std::string_view name = "response.created";
+namespace {
+
+Event response_event(std::string_view name, json::object response) {
   json::object p = typed(name);
-  p["response"] = short_response(rid, model, created_at, kInProgress, {});
+  p["response"] = std::move(response);
   return make(name, std::move(p));
 }
 
-Event response_completed_event(std::string_view rid, std::string_view model, std::int64_t created_at,
-                               const json::array& output) {
-  constexpr std::string_view name = "response.completed";
-  json::object r = short_response(rid, model, created_at, kCompleted, output);
-  r["output_text"] = output_text_value(output);
-  json::object p = typed(name);
-  p["response"] = std::move(r);
-  return make(name, std::move(p));
+}  // namespace
+
+Event response_created_event(json::object response) { return response_event("response.created", std::move(response)); }
+
+Event response_completed_event(json::object response) {
+  return response_event("response.completed", std::move(response));
 }
 
-Event response_failed_event(std::string_view rid, std::string_view model, std::int64_t created_at,
-                            std::string_view code, std::string_view message) {
-  constexpr std::string_view name = "response.failed";
-  json::object r = short_response(rid, model, created_at, kFailed, {});
-  json::object e;
-  e["code"] = code;
-  e["message"] = message;
-  r["error"] = std::move(e);
-  json::object p = typed(name);
-  p["response"] = std::move(r);
-  return make(name, std::move(p));
-}
+Event response_failed_event(json::object response) { return response_event("response.failed", std::move(response)); }
+
+void set_sequence_number(Event& event, std::int64_t number) { event.payload["sequence_number"] = number; }
 
 // ---- message item events ------------------------------------------------------
 
@@ -138,6 +119,7 @@ Event text_delta_event(std::string_view item_id, std::size_t output_index, std::
   p["content_index"] = 0;
   p["sequence_number"] = sequence_number;
   p["delta"] = delta;
+  p["logprobs"] = json::array();
   return make(name, std::move(p));
 }
 
@@ -146,6 +128,7 @@ Event text_done_event(std::string_view item_id, std::size_t output_index, std::s
   json::object p = item_event(name, item_id, output_index);
   p["content_index"] = 0;
   p["text"] = text;
+  p["logprobs"] = json::array();
   return make(name, std::move(p));
 }
 
@@ -224,7 +207,7 @@ Event function_call_done_event(std::size_t output_index, const json::object& ite
 
 std::vector<Event> emit_events_for_output(const json::array& output, std::int64_t first_sequence_number) {
   std::vector<Event> out;
-  std::int64_t seq = first_sequence_number;
+  std::int64_t seq = 0;
   for (std::size_t i = 0; i < output.size(); ++i) {
     const json::object* item = output[i].if_object();
     if (!item) continue;
@@ -243,6 +226,8 @@ std::vector<Event> emit_events_for_output(const json::array& output, std::int64_
       out.push_back(function_call_done_event(i, *item));
     }
   }
+  std::int64_t number = first_sequence_number;
+  for (Event& e : out) set_sequence_number(e, number++);
   return out;
 }
 

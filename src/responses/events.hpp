@@ -3,8 +3,7 @@
 //
 // A frame is "event: {name}\n" "data: {payload}\n" "\n", the payload one line
 // of JSON with ", " and ": " separators and every non-ASCII character escaped
-// as \uXXXX. Payload members follow the Part's table, in order. Only text
-// delta events carry a `sequence_number`.
+// as \uXXXX. Every payload opens with `type` and `sequence_number`.
 #pragma once
 
 #include "core/json.hpp"
@@ -32,16 +31,15 @@ std::string sse_heartbeat();
 // "data: [DONE]\n\n", the last frame of every stream the gateway ends.
 std::string sse_terminator();
 
-// ---- the short response form inside created / completed / failed ------------
+// ---- events that carry the whole response object (render_response) ------------
 
-// created: {type, response: {id, object, model, created_at, status "in_progress", output []}}
-Event response_created_event(std::string_view rid, std::string_view model, std::int64_t created_at);
-// completed: response with status "completed", the output and its output_text (null when empty).
-Event response_completed_event(std::string_view rid, std::string_view model, std::int64_t created_at,
-                               const json::array& output);
-// failed: response with status "failed", output [] and error {code, message}.
-Event response_failed_event(std::string_view rid, std::string_view model, std::int64_t created_at,
-                            std::string_view code, std::string_view message);
+Event response_created_event(json::object response);
+Event response_completed_event(json::object response);
+Event response_failed_event(json::object response);
+
+// Every event carries a `sequence_number`, 0 as built: the writer of a stream
+// numbers every event it sends from one counter.
+void set_sequence_number(Event& event, std::int64_t number);
 
 // ---- message item events ------------------------------------------------------
 
@@ -49,10 +47,10 @@ Event response_failed_event(std::string_view rid, std::string_view model, std::i
 Event message_item_added_event(std::size_t output_index, std::string_view item_id);
 // response.content_part.added: part {type "output_text", text "", annotations []}.
 Event content_part_added_event(std::string_view item_id, std::size_t output_index);
-// response.output_text.delta with its sequence number (1, 2, ... per response).
+// response.output_text.delta with the given sequence number and `logprobs` [].
 Event text_delta_event(std::string_view item_id, std::size_t output_index, std::int64_t sequence_number,
                        std::string_view delta);
-// response.output_text.done with the whole text.
+// response.output_text.done with the whole text and `logprobs` [].
 Event text_done_event(std::string_view item_id, std::size_t output_index, std::string_view text);
 // response.content_part.done with the whole text.
 Event content_part_done_event(std::string_view item_id, std::size_t output_index, std::string_view text);
@@ -84,7 +82,7 @@ Event function_call_done_event(std::size_t output_index, const json::object& ite
 // stored id: a message item gives added, content part added, one delta with
 // the whole text (none when it is empty), text done, content part done, item
 // done; a function call item gives added, arguments delta, arguments done,
-// item done. Delta sequence numbers start at `first_sequence_number`.
+// item done. The events are numbered from `first_sequence_number` on.
 // Items of any other kind give nothing. Neither created nor completed is included.
 std::vector<Event> emit_events_for_output(const json::array& output, std::int64_t first_sequence_number = 1);
 

@@ -65,18 +65,41 @@ struct ResponseError {
   std::string message;
 };
 
-// The response object: id, object, created_at, status, model, output,
-// output_text (of the output when completed, else null), usage null, metadata
-// {}, and error only when one is given. `created_at` defaults to now.
-json::object response_from_output(std::string_view rid, std::string_view model, std::string_view status,
-                                  const json::array& output,
-                                  const std::optional<ResponseError>& error = std::nullopt,
-                                  std::optional<std::int64_t> created_at = std::nullopt);
+// The request values a response object repeats, from the request body: each
+// member as the client gave it when it has the schema's type, else its
+// neutral value — tools [] (each function tool with `description`,
+// `parameters` and `strict`, null or false when not given), tool_choice
+// "auto", parallel_tool_calls true, truncation "disabled", text
+// {"format": {"type": "text"}}, temperature 1, top_p 1, presence_penalty 0,
+// frequency_penalty 0, top_logprobs 0, store true, background false,
+// service_tier "default", reasoning null (given: {effort, summary}), metadata
+// {}, and null for previous_response_id, instructions, max_output_tokens,
+// max_tool_calls, safety_identifier and prompt_cache_key.
+json::object request_echo(const json::object& body);
 
-// The plain response object (no error member): completed gives one message
-// item with the text (scope = the response id, index 0) and output_text the
-// text; any other status an empty output and output_text null.
-json::object response_object(std::string_view rid, std::string_view model, std::string_view status,
-                             std::string_view text, std::optional<std::int64_t> created_at = std::nullopt);
+// The estimated output tokens of an output: its message texts and each
+// function call's name and arguments, counted together.
+std::int64_t output_tokens(const json::array& output);
+
+// Everything a response object is rendered from.
+struct ResponseParts {
+  std::string_view id;
+  std::string_view model;
+  std::string_view status;
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> completed_at;  // rendered only when completed
+  json::array output;
+  std::optional<ResponseError> error;
+  // The request echo (request_echo); null or empty renders the neutral values.
+  const json::object* request = nullptr;
+  std::int64_t input_tokens = 0;
+};
+
+// The whole response object: id, object, created_at, status, model, output,
+// output_text (of the output when completed, else null), usage (the estimate
+// when completed, else null), metadata, error (or null), completed_at,
+// incomplete_details null, then the request echo. Function call items without
+// a status get "completed".
+json::object render_response(const ResponseParts& parts);
 
 }  // namespace cvg::responses

@@ -27,6 +27,23 @@ std::string canon_args_digest(const json::value& arguments) {
 
 // ---- response records -------------------------------------------------------
 
+namespace {
+
+std::optional<ResponseShape> shape_of(std::string_view text) {
+  auto v = json::try_parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  ResponseShape shape;
+  if (const json::value* request = v->as_object().if_contains("request"))
+    if (request->is_object()) shape.request = request->as_object();
+  if (const json::value* at = v->as_object().if_contains("created_at"))
+    if (at->is_int64()) shape.created_at = at->as_int64();
+  if (const json::value* n = v->as_object().if_contains("input_tokens"))
+    if (n->is_int64()) shape.input_tokens = n->as_int64();
+  return shape;
+}
+
+}  // namespace
+
 void put_response(Store& store, const ResponseWrite& w) {
   // One upsert writes the main fields and, when given, the cursor, the tool
   // flag and the output; fields left out keep their stored values (or take
@@ -54,6 +71,22 @@ void put_response(Store& store, const ResponseWrite& w) {
     sets += ", output_json = excluded.output_json";
     if (!w.output->is_null()) output_json = json::dump(*w.output);
   }
+  std::optional<std::string> shape_json;
+  if (w.shape) {
+    cols += ", shape_json";
+    vals += ", ?12";
+    sets += ", shape_json = excluded.shape_json";
+    json::object shape;
+    shape["request"] = w.shape->request;
+    shape["created_at"] = w.shape->created_at;
+    shape["input_tokens"] = w.shape->input_tokens;
+    shape_json = json::dump(shape);
+  }
+  if (w.completed_at) {
+    cols += ", completed_ts";
+    vals += ", ?13";
+    sets += ", completed_ts = excluded.completed_ts";
+  }
   std::string sql =
       "INSERT INTO responses (" + cols + ") VALUES (" + vals + ") ON CONFLICT(id) DO UPDATE SET " + sets;
   if (w.keep_cancelled) sql += " WHERE COALESCE(responses.status, '') <> 'cancelled'";
@@ -66,6 +99,8 @@ void put_response(Store& store, const ResponseWrite& w) {
     if (w.cursor) st.bind(9, w.cursor->stored());
     if (w.tool_relay) st.bind(10, *w.tool_relay ? 1 : 0);
     if (w.output) st.bind(11, output_json);
+    if (w.shape) st.bind(12, shape_json);
+    if (w.completed_at) st.bind(13, *w.completed_at);
     st.run();
     if (db.changes() == 0) return;  // a cancelled record kept as it is
     if (w.output)
@@ -78,7 +113,7 @@ std::optional<ResponseRecord> get_response(Store& store, std::string_view id) {
   return store.read([&](Db& db) -> std::optional<ResponseRecord> {
     auto st = db.prepare(
         "SELECT id, thread_id, model, status, account_id, baseline, error, output_json, reply_cursor, "
-        "updated_ts, tool_relay FROM responses WHERE id = ?");
+        "updated_ts, tool_relay, shape_json, completed_ts FROM responses WHERE id = ?");
     st.bind(1, id);
     if (!st.step()) return std::nullopt;
     ResponseRecord r;
@@ -95,6 +130,8 @@ std::optional<ResponseRecord> get_response(Store& store, std::string_view id) {
     r.cursor = ReplyCursor::from_stored(st.opt_text(8));
     r.updated_ts = st.integer(9);
     r.tool_relay = st.integer(10) != 0;
+    if (auto text = st.opt_text(11)) r.shape = shape_of(*text);
+    r.completed_at = st.opt_integer(12);
     return r;
   });
 }

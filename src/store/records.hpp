@@ -32,6 +32,14 @@ std::string canon_args_digest(std::string_view arguments_text);
 
 // ---- response records -------------------------------------------------------
 
+// What a response object repeats of its request, kept so that every later
+// rendering of the response is the same object.
+struct ResponseShape {
+  json::object request;  // the request echo (responses::request_echo)
+  std::int64_t created_at = 0;
+  std::int64_t input_tokens = 0;
+};
+
 struct ResponseRecord {
   std::string id;
   std::string thread_id;  // "" while a first-turn stream has no thread yet
@@ -46,9 +54,13 @@ struct ResponseRecord {
   ReplyCursor cursor;
   std::int64_t updated_ts = 0;
   bool tool_relay = false;
+  // nullopt for a record written before shapes were kept.
+  std::optional<ResponseShape> shape;
+  std::optional<std::int64_t> completed_at;
 };
 
-// The parameters of put_response. `output`, `cursor` and `tool_relay` may be
+// The parameters of put_response. `output`, `cursor`, `tool_relay`, `shape`
+// and `completed_at` may be
 // left out (nullopt), which keeps the stored value and differs from passing
 // null: `cursor = ReplyCursor::by_count()` stores NULL;
 // `output = json::value(nullptr)` clears the stored output. Every other field
@@ -65,6 +77,9 @@ struct ResponseWrite {
   std::optional<json::value> output;  // normally a json::array
   std::optional<ReplyCursor> cursor;
   std::optional<bool> tool_relay;
+  // Left out (nullopt): the stored shape and completion time stay.
+  std::optional<ResponseShape> shape;
+  std::optional<std::int64_t> completed_at;
   // Leave a stored record that is "cancelled" as it is (a cancel through any
   // process sharing the state wins over a turn's own later writes).
   bool keep_cancelled = false;

@@ -97,6 +97,9 @@ constexpr const char* kMigrations[] = {
     "SELECT fp, thread_id, n_items, account_id, COALESCE(digest, ''), COALESCE(prev_n, -1), "
     "COALESCE(updated_ts, 0) FROM conv",
     "DELETE FROM conv",
+    // What a response object repeats of its request, and when it completed.
+    "ALTER TABLE responses ADD COLUMN shape_json TEXT",
+    "ALTER TABLE responses ADD COLUMN completed_ts INTEGER",
 };
 
 // Runs one statement; returns its primary result code.

@@ -58,6 +58,7 @@ json::array to_responses_function_calls(const std::vector<ToolCall>& calls, std:
     item["call_id"] = stable_call_id("call_", kCallIdWidth, "call", sc, start + i, c);
     item["name"] = c.name;
     item["arguments"] = c.arguments;
+    item["status"] = "completed";
     out.emplace_back(std::move(item));
   }
   return out;

@@ -42,12 +42,6 @@ bj::object build_chat_completion(const std::string& model, const ThreadSnapshot&
   choice["logprobs"] = nullptr;
   choice["finish_reason"] = finish_reason.value_or(has_tool_calls ? "tool_calls" : "stop");
 
-  bj::object usage;
-  usage["prompt_tokens"] = 0;
-  usage["completion_tokens"] = 0;
-  usage["total_tokens"] = 0;
-  usage["_note"] = "estimated; upstream does not expose exact token counts";
-
   bj::object out;
   out["id"] = ids::random_id("chatcmpl-", 24);
   out["object"] = "chat.completion";
@@ -55,8 +49,33 @@ bj::object build_chat_completion(const std::string& model, const ThreadSnapshot&
   out["model"] = model.empty() ? std::string(DEFAULT_MODEL) : model;
   out["system_fingerprint"] = "corvantis-" + snapshot.thread_id;
   out["choices"] = bj::array{std::move(choice)};
-  out["usage"] = std::move(usage);
+  fill_chat_usage(out, 0);
   return out;
+}
+
+long long fill_chat_usage(bj::object& completion, long long prompt_tokens) {
+  std::size_t bytes = 0;
+  if (const bj::value* choices = completion.if_contains("choices"))
+    if (const bj::array* list = choices->if_array())
+      for (const bj::value& choice : *list) {
+        const bj::value* message = json::member(choice, "message");
+        if (!message) continue;
+        if (const bj::value* content = json::member(*message, "content"))
+          if (const bj::string* s = content->if_string()) bytes += s->size();
+        if (const bj::value* calls = json::member(*message, "tool_calls"))
+          if (const bj::array* items = calls->if_array())
+            for (const bj::value& call : *items)
+              if (const bj::value* fn = json::member(call, "function"))
+                bytes += json::str_or(*fn, "name").size() + json::str_or(*fn, "arguments").size();
+      }
+  const long long completion_tokens = estimate_tokens_of_bytes(bytes);
+  bj::object usage;
+  usage["prompt_tokens"] = prompt_tokens;
+  usage["completion_tokens"] = completion_tokens;
+  usage["total_tokens"] = prompt_tokens + completion_tokens;
+  usage["_note"] = "estimated; upstream does not expose exact token counts";
+  completion["usage"] = std::move(usage);
+  return completion_tokens;
 }
 
 }  // namespace cvg::translate

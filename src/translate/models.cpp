@@ -104,11 +104,9 @@ std::string metric_model(const std::string& label, const OrderedMap<std::string>
   return "other";
 }
 
-long long estimate_tokens(std::string_view text) {
-  if (text.empty()) return 0;
-  const long long quarter = static_cast<long long>(text::char_count(text) / 4);
-  return std::max(1LL, quarter);
-}
+long long estimate_tokens_of_bytes(std::size_t bytes) { return static_cast<long long>((bytes + 3) / 4); }
+
+long long estimate_tokens(std::string_view text) { return estimate_tokens_of_bytes(text.size()); }
 
 bj::object model_object(const Agent& agent) {
   bj::object metadata;

@@ -53,7 +53,16 @@ std::string model_label(const std::string& requested, const std::string& agent_i
 std::string metric_model(const std::string& label, const OrderedMap<std::string>& model_map,
                          const std::vector<Agent>& agents);
 
+// The token estimate every usage figure uses (the platform reports no
+// counts): one token per 4 bytes of UTF-8 text, rounded up, so "" is 0 and
+// any non-empty text at least 1.
 long long estimate_tokens(std::string_view text);
+long long estimate_tokens_of_bytes(std::size_t bytes);
+
+// The usage a chat completion reports: prompt_tokens, completion_tokens (the
+// estimate over the message content plus each tool call's name and
+// arguments), total_tokens and the estimate note. Returns completion_tokens.
+long long fill_chat_usage(bj::object& completion, long long prompt_tokens);
 
 bj::object model_object(const Agent& agent);
 bj::object model_object_from_map(const std::string& name, const std::string& agent_id, const std::vector<Agent>& agents);

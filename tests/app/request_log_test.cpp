@@ -87,13 +87,59 @@ TEST(RequestLog, ServedChatCarriesTheHandlerFieldsIntoUsageAndTrace) {
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].model, "agent_default");
   EXPECT_EQ(usage[0].agent_id, "agent_default");
-  EXPECT_EQ(usage[0].in_tokens, 2);  // "hello there": 11 characters / 4
+  EXPECT_EQ(usage[0].in_tokens, 3);  // "hello there": 11 bytes, 4 to a token rounded up
   EXPECT_GT(usage[0].out_tokens, 0);
 
   auto t = store::get_trace(f.g->store, store::list_traces(f.g->store).at(0).id);
   EXPECT_EQ(t->resp_body, r.body);
   EXPECT_EQ(t->resp_bytes, static_cast<std::int64_t>(r.body.size()));
   EXPECT_EQ(t->model, "agent_default");
+}
+
+// The usage an answer reports is the usage row the admin pages read: chat,
+// blocking Responses and a streamed Responses turn (whose row is written
+// when the stream ends, with the count of its completed response).
+TEST(RequestLog, UsageRowsCarryTheAnswersOwnCounts) {
+  struct Case {
+    std::string path, body, in_key, out_key;
+  };
+  const std::vector<Case> cases{
+      {"/v1/chat/completions", kChatBody, "prompt_tokens", "completion_tokens"},
+      {"/v1/responses", R"({"model":"agent_default","input":"xin chào, bạn khỏe không?"})", "input_tokens",
+       "output_tokens"},
+      {"/v1/responses", R"({"model":"agent_default","input":"stream it","stream":true})", "input_tokens",
+       "output_tokens"},
+  };
+  for (const Case& c : cases) {
+    GatewayFixture f;
+    auto r = f.post(c.path, c.body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    std::string body = r.body;
+    if (r.is_stream()) {
+      struct Sink : net::EventSink {
+        std::string all;
+        net::awaitable<void> write(std::string data) override {
+          all += data;
+          co_return;
+        }
+      } sink;
+      cvg::testing::run_loop(r.stream(sink));
+      f.g->admin.flush_log();
+      body = sink.all;
+    }
+    if (const auto at = body.find("data: {\"type\": \"response.completed\""); at != std::string::npos) {
+      const auto start = at + 6;
+      body = body.substr(start, body.find('\n', start) - start);
+      body = json::dump(json::parse(body).at("response"));
+    }
+    const json::value usage = json::parse(body).at("usage");
+    auto rows = usage_rows(f.g->store);
+    ASSERT_EQ(rows.size(), 1u) << c.body;
+    EXPECT_GT(rows[0].in_tokens, 0) << c.body;
+    EXPECT_GT(rows[0].out_tokens, 0) << c.body;
+    EXPECT_EQ(usage.at(c.in_key), rows[0].in_tokens) << c.body;
+    EXPECT_EQ(usage.at(c.out_key), rows[0].out_tokens) << c.body;
+  }
 }
 
 TEST(RequestLog, WhatIsLoggedWhere) {

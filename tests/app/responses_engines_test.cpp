@@ -89,7 +89,7 @@ StreamParams params(std::shared_ptr<ScriptedAdapter> a, Recorded& rec) {
   p.on_terminal = [&rec](std::string_view status, std::int64_t, const std::optional<std::string>& error) {
     rec.terminal.push_back(std::string(status) + "|" + error.value_or(""));
   };
-  p.on_output = [&rec](const json::array& output, std::int64_t) { rec.outputs.push_back(output); };
+  p.on_output = [&rec](const json::array& output, std::int64_t, std::int64_t) { rec.outputs.push_back(output); };
   p.prepare = [a]() -> net::awaitable<OpenedTurn> {
     auto thread = co_await a->create_thread_with("agent", "hi", {});
     co_return OpenedTurn{thread, 0, ReplyCursor::thread_start()};
@@ -142,9 +142,10 @@ TEST(ResponsesLiveStream, TextTurnLifecycleWithStableIds) {
   run(responses_stream(sink, params(a, rec)));
   EXPECT_EQ(sink.names(), kTextLifecycle);
   EXPECT_EQ(sink.deltas(), (V{"Hel", "lo"}));
-  EXPECT_EQ(sink.payload(3).at("sequence_number"), 1);
-  EXPECT_EQ(sink.payload(4).at("sequence_number"), 2);
-  EXPECT_FALSE(sink.payload(1).contains("sequence_number"));
+  // The stream's one counter: created is 0, the two deltas 3 and 4.
+  EXPECT_EQ(sink.payload(0).at("sequence_number"), 0);
+  EXPECT_EQ(sink.payload(3).at("sequence_number"), 3);
+  EXPECT_EQ(sink.payload(4).at("sequence_number"), 4);
 
   // One id everywhere: the one derived from the turn over the empty text.
   const std::string id = rs::message_id(rs::turn_scope("thr_test", 0, cvg::ReplyCursor::thread_start()), 0);
@@ -313,7 +314,7 @@ TEST(ResponsesToolStream, CallTurnStoresOutputBeforeActionableEvents) {
   Collect sink;
   std::size_t frames_at_store = 99;
   auto p = tool_params(a, rec);
-  p.on_output = [&](const json::array& output, std::int64_t) {
+  p.on_output = [&](const json::array& output, std::int64_t, std::int64_t) {
     frames_at_store = sink.frames.size();
     rec.outputs.push_back(output);
   };
@@ -331,6 +332,52 @@ TEST(ResponsesToolStream, CallTurnStoresOutputBeforeActionableEvents) {
   EXPECT_EQ(sink.payload(5).at("item").at("id"), output.at(1).at("id"));
   EXPECT_EQ(sink.first("response.completed").at("response").at("output"), output);
   EXPECT_TRUE(a->sent_with.empty());
+}
+
+// One counter numbers every event of a stream from 0, heartbeats aside, and
+// the objects in created and completed are the whole response rendered from
+// the stream's shape; the output's estimate goes to the request log's slot.
+TEST(ResponsesStreams, EveryEventNumberedAndEveryResponseWhole) {
+  struct Case {
+    bool tools;
+    std::string reply;
+  };
+  for (const Case& c : {Case{true, R"({"name":"get_weather","arguments":{"city":"Huế"}} Checking.)"},
+                        Case{false, "plain text reply"}}) {
+    auto a = std::make_shared<ScriptedAdapter>();
+    a->script = [&c](int) { return snapshot(false, {msg("user", "weather?"), msg("assistant", c.reply)}); };
+    Recorded rec;
+    Collect sink;
+    auto p = c.tools ? tool_params(a, rec) : params(a, rec);
+    p.shape.request = rs::request_echo(json::parse(R"({"temperature": 0.5, "tools": []})").as_object());
+    p.shape.created_at = 42;
+    p.shape.input_tokens = 3;
+    p.out_tokens = std::make_shared<long long>(-1);
+    run(c.tools ? responses_stream_with_tools(sink, p) : responses_stream(sink, p));
+
+    const V names = sink.names();
+    ASSERT_EQ(names.back(), "done") << c.reply;
+    std::int64_t expected = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == "ping" || names[i] == "done") continue;
+      const json::object e = sink.payload(i);
+      EXPECT_EQ(e.at("sequence_number"), expected++) << names[i];
+      if (names[i].find("content_part") != std::string::npos || names[i].find("output_text") != std::string::npos) {
+        for (const char* key : {"item_id", "output_index", "content_index"}) EXPECT_TRUE(e.contains(key)) << names[i];
+      }
+    }
+    const json::object created = sink.first("response.created").at("response").as_object();
+    const json::object completed = sink.first("response.completed").at("response").as_object();
+    EXPECT_EQ(created.size(), completed.size());
+    EXPECT_EQ(created.at("created_at"), 42);
+    EXPECT_EQ(completed.at("created_at"), 42);
+    EXPECT_EQ(completed.at("temperature"), 0.5);
+    EXPECT_TRUE(created.at("usage").is_null());
+    ASSERT_EQ(rec.outputs.size(), 1u);
+    EXPECT_EQ(*p.out_tokens, rs::output_tokens(rec.outputs[0]));
+    EXPECT_EQ(completed.at("usage").at("output_tokens"), *p.out_tokens);
+    EXPECT_EQ(completed.at("usage").at("input_tokens"), 3);
+  }
 }
 
 TEST(ResponsesToolStream, CorrectionAttemptKeepsTheTurnsOwnScope) {
@@ -400,7 +447,7 @@ TEST(ResponsesToolStream, OutputHookThatRaisesSendsNoCallEvents) {
     Recorded rec;
     Collect sink;
     auto p = with_tools ? tool_params(a, rec) : params(a, rec);
-    p.on_output = [](const json::array&, std::int64_t) { throw std::runtime_error("disk full"); };
+    p.on_output = [](const json::array&, std::int64_t, std::int64_t) { throw std::runtime_error("disk full"); };
     run(with_tools ? responses_stream_with_tools(sink, p) : responses_stream(sink, p));
     auto names = sink.names();
     EXPECT_EQ(V(names.end() - 2, names.end()), (V{"response.failed", "done"}));

@@ -41,3 +41,28 @@ TEST(ResponsesSdk, ToolLoopOnThePlatform) {
   EXPECT_EQ(status, 0) << out << p.output();
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
 }
+
+// Every body and event against the Open Responses schemas: on the mock
+// (blocking, text and tool streams, background, retrieval, cancel, the SDK's
+// typed members) and on the platform (the same, and a failing turn).
+TEST(ResponsesSchema, OnTheMock) {
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)});
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  auto [status, out] = run_peer("responses_schema.mjs", port, {"agent_default"});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}
+
+TEST(ResponsesSchema, OnThePlatform) {
+  FakePlatform platform;
+  TempDir dir;
+  auto env = mcp_env_with_bundle(platform, dir);
+  env["GATEWAY_POLL_INTERVAL"] = "0.2";
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--port", std::to_string(port)}, env);
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  auto [status, out] = run_peer("responses_schema.mjs", port, {"agent_echo", "agent_broken"});
+  EXPECT_EQ(status, 0) << out << p.output();
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}

@@ -40,57 +40,58 @@ TEST(Framing, NonAsciiIsEscaped) {
   const Event e = text_delta_event("msg_1", 0, 1, "h\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x80\x94");
   EXPECT_EQ(sse_frame(e),
             "event: response.output_text.delta\n"
-            "data: {\"type\": \"response.output_text.delta\", \"item_id\": \"msg_1\", \"output_index\": 0, "
-            "\"content_index\": 0, \"sequence_number\": 1, \"delta\": \"h\\u00e9 \\ud83d\\ude00 \\u2014\"}\n\n");
+            "data: {\"type\": \"response.output_text.delta\", \"sequence_number\": 1, \"item_id\": \"msg_1\", "
+            "\"output_index\": 0, \"content_index\": 0, \"delta\": \"h\\u00e9 \\ud83d\\ude00 \\u2014\", "
+            "\"logprobs\": []}\n\n");
 }
 
-// A text turn: created, the message events, completed, terminator; the whole
-// wire text checked byte for byte.
+// A text turn's message events, the whole wire text checked byte for byte.
 TEST(TextTurn, WholeStream) {
   const std::string scope = turn_scope("thr_1", 0, cvg::ReplyCursor::thread_start());
   const json::array output = build_output(scope, "Hi \xC3\xA9", {});
   const std::string id = message_id(scope, 0);
   ASSERT_EQ(json::str_or(output[0], "id"), id);
 
-  std::vector<Event> events;
-  events.push_back(response_created_event("resp_a", "gpt-x", 1700000000));
-  for (auto& e : emit_events_for_output(output)) events.push_back(std::move(e));
-  events.push_back(response_completed_event("resp_a", "gpt-x", 1700000000, output));
-
   const std::string part_empty = R"({"type": "output_text", "text": "", "annotations": []})";
   const std::string part_full = R"({"type": "output_text", "text": "Hi \u00e9", "annotations": []})";
   const std::string item_done = R"({"id": ")" + id + R"(", "type": "message", "status": "completed", "role": "assistant", "content": [)" + part_full + "]}";
-  const std::string stored_item = R"({"type": "message", "id": ")" + id +
-                                  R"(", "role": "assistant", "status": "completed", "content": [)" + part_full + "]}";
   const std::string expected =
-      "event: response.created\n"
-      R"(data: {"type": "response.created", "response": {"id": "resp_a", "object": "response", "model": "gpt-x", "created_at": 1700000000, "status": "in_progress", "output": []}})"
-      "\n\n"
       "event: response.output_item.added\n"
-      R"(data: {"type": "response.output_item.added", "output_index": 0, "item": {"id": ")" + id +
+      R"(data: {"type": "response.output_item.added", "sequence_number": 1, "output_index": 0, "item": {"id": ")" + id +
       R"(", "type": "message", "status": "in_progress", "role": "assistant", "content": []}})"
       "\n\n"
       "event: response.content_part.added\n"
-      R"(data: {"type": "response.content_part.added", "item_id": ")" + id +
+      R"(data: {"type": "response.content_part.added", "sequence_number": 2, "item_id": ")" + id +
       R"(", "output_index": 0, "content_index": 0, "part": )" + part_empty + "}\n\n"
       "event: response.output_text.delta\n"
-      R"(data: {"type": "response.output_text.delta", "item_id": ")" + id +
-      R"(", "output_index": 0, "content_index": 0, "sequence_number": 1, "delta": "Hi \u00e9"})"
+      R"(data: {"type": "response.output_text.delta", "sequence_number": 3, "item_id": ")" + id +
+      R"(", "output_index": 0, "content_index": 0, "delta": "Hi \u00e9", "logprobs": []})"
       "\n\n"
       "event: response.output_text.done\n"
-      R"(data: {"type": "response.output_text.done", "item_id": ")" + id +
-      R"(", "output_index": 0, "content_index": 0, "text": "Hi \u00e9"})"
+      R"(data: {"type": "response.output_text.done", "sequence_number": 4, "item_id": ")" + id +
+      R"(", "output_index": 0, "content_index": 0, "text": "Hi \u00e9", "logprobs": []})"
       "\n\n"
       "event: response.content_part.done\n"
-      R"(data: {"type": "response.content_part.done", "item_id": ")" + id +
+      R"(data: {"type": "response.content_part.done", "sequence_number": 5, "item_id": ")" + id +
       R"(", "output_index": 0, "content_index": 0, "part": )" + part_full + "}\n\n"
       "event: response.output_item.done\n"
-      R"(data: {"type": "response.output_item.done", "output_index": 0, "item": )" + item_done + "}\n\n"
-      "event: response.completed\n"
-      R"(data: {"type": "response.completed", "response": {"id": "resp_a", "object": "response", "model": "gpt-x", "created_at": 1700000000, "status": "completed", "output": [)" +
-      stored_item + R"(], "output_text": "Hi \u00e9"}})"
-      "\n\n";
-  EXPECT_EQ(frames(events), expected);
+      R"(data: {"type": "response.output_item.done", "sequence_number": 6, "output_index": 0, "item": )" + item_done + "}\n\n";
+  EXPECT_EQ(frames(emit_events_for_output(output)), expected);
+}
+
+// The events that carry a response carry the object they are given whole.
+TEST(ResponseEvents, CarryTheWholeObject) {
+  json::object response;
+  response["id"] = "resp_a";
+  response["status"] = "completed";
+  const std::vector<std::pair<Event, std::string>> cases{{response_created_event(response), "response.created"},
+                                                         {response_completed_event(response), "response.completed"},
+                                                         {response_failed_event(response), "response.failed"}};
+  for (const auto& [event, name] : cases) {
+    EXPECT_EQ(event.name, name);
+    EXPECT_EQ(json::dump(event.payload), R"({"type":")" + name + R"(","sequence_number":0,"response":)" +
+                                             json::dump(response) + "}");
+  }
 }
 
 TEST(ToolTurn, TwoCallsThenTrailingText) {
@@ -112,26 +113,26 @@ TEST(ToolTurn, TwoCallsThenTrailingText) {
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(json::str_or(events[i].payload, "type"), events[i].name) << i;
     EXPECT_EQ(events[i].payload.at("output_index").to_number<int>(), indexes[i]) << i;
-    // Only text deltas carry a sequence number.
-    EXPECT_EQ(events[i].payload.contains("sequence_number"), events[i].name == "response.output_text.delta") << i;
+    // Every event is numbered, in order, from 1.
+    EXPECT_EQ(events[i].payload.at("sequence_number"), static_cast<std::int64_t>(i + 1)) << i;
   }
 
   // Function call events reuse the stored ids.
   const std::string fc0 = json::str_or(output[0], "id");
   const std::string call0 = json::str_or(output[0], "call_id");
   EXPECT_EQ(sse_frame(events[0]),
-            "event: response.output_item.added\ndata: {\"type\": \"response.output_item.added\", \"output_index\": 0, "
-            "\"item\": {\"type\": \"function_call\", \"id\": \"" + fc0 + "\", \"call_id\": \"" + call0 +
+            "event: response.output_item.added\ndata: {\"type\": \"response.output_item.added\", \"sequence_number\": 1, "
+            "\"output_index\": 0, \"item\": {\"type\": \"function_call\", \"id\": \"" + fc0 + "\", \"call_id\": \"" + call0 +
             "\", \"name\": \"read\", \"arguments\": \"\", \"status\": \"in_progress\"}}\n\n");
   EXPECT_EQ(sse_frame(events[1]),
             "event: response.function_call_arguments.delta\ndata: {\"type\": \"response.function_call_arguments.delta\", "
-            "\"item_id\": \"" + fc0 + "\", \"output_index\": 0, \"delta\": \"{\\\"path\\\": \\\"a\\\"}\"}\n\n");
+            "\"sequence_number\": 2, \"item_id\": \"" + fc0 + "\", \"output_index\": 0, \"delta\": \"{\\\"path\\\": \\\"a\\\"}\"}\n\n");
   EXPECT_EQ(sse_frame(events[2]),
             "event: response.function_call_arguments.done\ndata: {\"type\": \"response.function_call_arguments.done\", "
-            "\"item_id\": \"" + fc0 + "\", \"output_index\": 0, \"arguments\": \"{\\\"path\\\": \\\"a\\\"}\"}\n\n");
+            "\"sequence_number\": 3, \"item_id\": \"" + fc0 + "\", \"output_index\": 0, \"arguments\": \"{\\\"path\\\": \\\"a\\\"}\"}\n\n");
   EXPECT_EQ(sse_frame(events[3]),
-            "event: response.output_item.done\ndata: {\"type\": \"response.output_item.done\", \"output_index\": 0, "
-            "\"item\": {\"type\": \"function_call\", \"id\": \"" + fc0 + "\", \"call_id\": \"" + call0 +
+            "event: response.output_item.done\ndata: {\"type\": \"response.output_item.done\", \"sequence_number\": 4, "
+            "\"output_index\": 0, \"item\": {\"type\": \"function_call\", \"id\": \"" + fc0 + "\", \"call_id\": \"" + call0 +
             "\", \"name\": \"read\", \"arguments\": \"{\\\"path\\\": \\\"a\\\"}\", \"status\": \"completed\"}}\n\n");
   EXPECT_EQ(events[5].payload.at("delta"), R"({"path": "b", "text": "é"})");
   EXPECT_NE(sse_frame(events[5]).find("\\u00e9"), std::string::npos);
@@ -142,15 +143,10 @@ TEST(ToolTurn, TwoCallsThenTrailingText) {
   EXPECT_EQ(events[8].payload.at("item").at("id"), json::value(mid));
   for (std::size_t i = 9; i < 13; ++i) EXPECT_EQ(events[i].payload.at("item_id"), json::value(mid)) << i;
   EXPECT_EQ(events[13].payload.at("item").at("id"), json::value(mid));
-  EXPECT_EQ(events[10].payload.at("sequence_number"), 1);
   EXPECT_EQ(events[10].payload.at("delta"), "Working on it.");
 
-  // The stored items keep no status member.
-  EXPECT_FALSE(output[0].as_object().contains("status"));
-
-  const Event done = response_completed_event("resp_b", "m", 3, output);
-  EXPECT_EQ(done.payload.at("response").at("output"), output);
-  EXPECT_EQ(done.payload.at("response").at("output_text"), "Working on it.");
+  // The stored call items are completed.
+  EXPECT_EQ(output[0].at("status"), "completed");
 }
 
 TEST(ToolTurn, CallsOnly) {
@@ -158,7 +154,6 @@ TEST(ToolTurn, CallsOnly) {
   const json::array output = build_output(scope, "", {{"f", "{}"}});
   const std::vector<Event> events = emit_events_for_output(output);
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_TRUE(response_completed_event("r", "m", 1, output).payload.at("response").at("output_text").is_null());
 }
 
 TEST(EmptyReply, NoDeltaAndNullOutputText) {
@@ -171,18 +166,6 @@ TEST(EmptyReply, NoDeltaAndNullOutputText) {
   EXPECT_EQ(events[2].payload.at("text"), "");
   EXPECT_EQ(json::dump(events[4].payload.at("item").at("content")),
             R"([{"type":"output_text","text":"","annotations":[]}])");
-  const Event completed = response_completed_event("resp_c", "m", 9, output);
-  EXPECT_EQ(sse_frame(completed),
-            "event: response.completed\ndata: {\"type\": \"response.completed\", \"response\": {\"id\": \"resp_c\", "
-            "\"object\": \"response\", \"model\": \"m\", \"created_at\": 9, \"status\": \"completed\", \"output\": [" +
-                json::dump(output[0], json::kSpacedAscii) + "], \"output_text\": null}}\n\n");
-}
-
-TEST(FailedEvent, Payload) {
-  EXPECT_EQ(sse_frame(response_failed_event("resp_d", "m", 4, "upstream_timeout", "too slow \xE2\x80\x94 no reply")),
-            "event: response.failed\ndata: {\"type\": \"response.failed\", \"response\": {\"id\": \"resp_d\", "
-            "\"object\": \"response\", \"model\": \"m\", \"created_at\": 4, \"status\": \"failed\", \"output\": [], "
-            "\"error\": {\"code\": \"upstream_timeout\", \"message\": \"too slow \\u2014 no reply\"}}}\n\n");
 }
 
 TEST(LiveShape, OpeningAndClosingEventsMatchTheWholeOutput) {
@@ -193,18 +176,20 @@ TEST(LiveShape, OpeningAndClosingEventsMatchTheWholeOutput) {
   std::vector<Event> live = message_opening_events(0, id);
   live.push_back(text_delta_event(id, 0, 1, "abc"));
   for (auto& e : message_closing_events(0, id, "abc")) live.push_back(std::move(e));
+  // Numbered as the stream's writer numbers them.
+  for (std::size_t i = 0; i < live.size(); ++i) set_sequence_number(live[i], static_cast<std::int64_t>(i + 1));
   const json::array output{message_item(id, "abc")};
   EXPECT_EQ(frames(live), frames(emit_events_for_output(output)));
 }
 
-TEST(Emit, OtherItemKindsGiveNothingAndSequenceNumbersCount) {
+TEST(Emit, OtherItemKindsGiveNothingAndEveryEventIsNumbered) {
   const json::array output{json::parse(R"({"type": "reasoning", "id": "rs_1"})"), message_item("msg_a", "x"),
                            message_item("msg_b", "y")};
   const std::vector<Event> events = emit_events_for_output(output, 5);
   ASSERT_EQ(events.size(), 12u);
   EXPECT_EQ(events[0].payload.at("output_index"), 1);
-  EXPECT_EQ(events[2].payload.at("sequence_number"), 5);
-  EXPECT_EQ(events[8].payload.at("sequence_number"), 6);
+  for (std::size_t i = 0; i < events.size(); ++i)
+    EXPECT_EQ(events[i].payload.at("sequence_number"), static_cast<std::int64_t>(5 + i)) << i;
 }
 
 }  // namespace

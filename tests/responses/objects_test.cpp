@@ -70,7 +70,7 @@ TEST(BuildOutput, TwoCallsAndTrailingText) {
   const json::array fcs = tools::to_responses_function_calls(calls, scope, 0);
   EXPECT_EQ(out[0], fcs[0]);
   EXPECT_EQ(out[1], fcs[1]);
-  EXPECT_EQ(keys_of(out[0].as_object()), (std::vector<std::string>{"type", "id", "call_id", "name", "arguments"}));
+  EXPECT_EQ(keys_of(out[0].as_object()), (std::vector<std::string>{"type", "id", "call_id", "name", "arguments", "status"}));
   EXPECT_EQ(out[2].as_object(), message_item(message_id(scope, 2), "Reading both."));
   // The same turn rendered again (an exact retry) gives the same ids.
   EXPECT_EQ(build_output(scope, "Reading both.", calls), out);
@@ -112,49 +112,101 @@ TEST(OutputTextOf, LastMessageItem) {
   EXPECT_TRUE(output_text_value(json::array()).is_null());
 }
 
-TEST(ResponseFromOutput, CompletedHasNoError) {
+// The members of the response resource, in the order rendered.
+const std::vector<std::string> kResponseMembers{
+    "id", "object", "created_at", "status", "model", "output", "output_text", "usage", "error", "completed_at",
+    "incomplete_details", "tools", "tool_choice", "parallel_tool_calls", "truncation", "text", "temperature",
+    "top_p", "presence_penalty", "frequency_penalty", "top_logprobs", "store", "background", "service_tier",
+    "previous_response_id", "instructions", "reasoning", "max_output_tokens", "max_tool_calls",
+    "safety_identifier", "prompt_cache_key", "metadata"};
+
+ResponseParts parts_of(std::string_view status, json::array output, const json::object* request = nullptr) {
+  ResponseParts p;
+  p.id = "resp_1";
+  p.model = "m";
+  p.status = status;
+  p.created_at = 5;
+  p.completed_at = 6;
+  p.output = std::move(output);
+  p.request = request;
+  p.input_tokens = 7;
+  return p;
+}
+
+TEST(RenderResponse, NeutralValuesWithoutARequest) {
+  const json::object r = render_response(parts_of("completed", build_output("s", "hello", {})));
+  EXPECT_EQ(keys_of(r), kResponseMembers);
+  EXPECT_EQ(json::dump(r.at("text")), R"({"format":{"type":"text"}})");
+  EXPECT_EQ(r.at("tools"), json::array());
+  EXPECT_EQ(r.at("tool_choice"), "auto");
+  EXPECT_EQ(r.at("truncation"), "disabled");
+  EXPECT_TRUE(r.at("reasoning").is_null());
+  EXPECT_TRUE(r.at("error").is_null());
+  EXPECT_EQ(r.at("completed_at"), 6);
+  EXPECT_EQ(r.at("output_text"), "hello");
+  // "hello": 5 bytes, 2 tokens.
+  EXPECT_EQ(json::dump(r.at("usage")),
+            R"({"input_tokens":7,"input_tokens_details":{"cached_tokens":0},"output_tokens":2,)"
+            R"("output_tokens_details":{"reasoning_tokens":0},"total_tokens":9})");
+}
+
+TEST(RenderResponse, StatusDecidesCompletionMembers) {
   const json::array out = build_output("s", "hello", {});
-  const json::object r = response_from_output("resp_1", "gpt-x", "completed", out, std::nullopt, 1700000000);
-  EXPECT_EQ(keys_of(r), (std::vector<std::string>{"id", "object", "created_at", "status", "model", "output",
-                                                  "output_text", "usage", "metadata"}));
-  EXPECT_EQ(json::dump(r), R"({"id":"resp_1","object":"response","created_at":1700000000,"status":"completed",)"
-                           R"("model":"gpt-x","output":)" +
-                               json::dump(out) + R"(,"output_text":"hello","usage":null,"metadata":{}})");
-}
-
-TEST(ResponseFromOutput, FailedWithError) {
-  const json::object r =
-      response_from_output("resp_1", "m", "failed", json::array(), ResponseError{"upstream_error", "boom"}, 5);
-  EXPECT_EQ(json::dump(r), R"({"id":"resp_1","object":"response","created_at":5,"status":"failed","model":"m",)"
-                           R"("output":[],"output_text":null,"usage":null,"metadata":{},)"
-                           R"("error":{"code":"upstream_error","message":"boom"}})");
-}
-
-TEST(ResponseFromOutput, OutputTextOnlyWhenCompleted) {
-  const json::array out = build_output("s", "hello", {});
-  EXPECT_TRUE(response_from_output("r", "m", "cancelled", out).at("output_text").is_null());
-  EXPECT_EQ(response_from_output("r", "m", "cancelled", out).at("output"), out);
-  EXPECT_TRUE(response_from_output("r", "m", "completed", build_output("s", "", {})).at("output_text").is_null());
-  // created_at is the time of rendering. Compared against the same clock the
-  // program reads: time() may come from a coarser clock a tick behind.
-  const auto before = cvg::clock::unix_now();
-  const auto at = response_from_output("r", "m", "completed", out).at("created_at").as_int64();
-  EXPECT_GE(at, before);
-  EXPECT_LE(at, cvg::clock::unix_now());
-}
-
-TEST(ResponseObject, CompletedAndOtherwise) {
-  const json::object done = response_object("resp_9", "m", "completed", "hi", 7);
-  EXPECT_EQ(json::dump(done),
-            R"({"id":"resp_9","object":"response","created_at":7,"status":"completed","model":"m","output":[)" +
-                json::dump(message_item(message_id("resp_9", 0), "hi")) +
-                R"(],"output_text":"hi","usage":null,"metadata":{}})");
-  for (const char* status : {"in_progress", "cancelled", "failed"}) {
-    const json::object r = response_object("resp_9", "m", status, "ignored", 7);
-    EXPECT_EQ(json::dump(r), R"({"id":"resp_9","object":"response","created_at":7,"status":")" +
-                                 std::string(status) +
-                                 R"(","model":"m","output":[],"output_text":null,"usage":null,"metadata":{}})");
+  for (const char* status : {"in_progress", "failed", "cancelled"}) {
+    ResponseParts p = parts_of(status, out);
+    if (std::string_view(status) == "failed") p.error = ResponseError{"upstream_error", "boom"};
+    const json::object r = render_response(p);
+    EXPECT_EQ(keys_of(r), kResponseMembers) << status;
+    EXPECT_TRUE(r.at("usage").is_null()) << status;
+    EXPECT_TRUE(r.at("completed_at").is_null()) << status;
+    EXPECT_TRUE(r.at("output_text").is_null()) << status;
+    EXPECT_EQ(r.at("output"), out) << status;
   }
+  auto failed = parts_of("failed", {});
+  failed.error = ResponseError{"upstream_error", "boom"};
+  EXPECT_EQ(json::dump(render_response(failed).at("error")), R"({"code":"upstream_error","message":"boom"})");
+}
+
+TEST(RenderResponse, CallItemsWithoutStatusAreCompleted) {
+  json::array old{json::parse(R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"f","arguments":"{}"})")};
+  EXPECT_EQ(render_response(parts_of("completed", old)).at("output").at(0).at("status"), "completed");
+}
+
+TEST(RequestEcho, GivenValuesOfTheRightTypeComeBack) {
+  const json::object body = json::parse(R"({
+    "model": "m", "input": "x", "temperature": 0.2, "top_p": "high", "store": false, "background": true,
+    "tool_choice": {"type": "function", "name": "f"}, "parallel_tool_calls": false, "max_output_tokens": 64,
+    "instructions": "be brief", "previous_response_id": "resp_0", "metadata": {"k": "v"},
+    "reasoning": {"effort": "low"}, "text": {"format": {"type": "json_object"}}, "prompt_cache_key": 5,
+    "tools": [{"type": "function", "name": "f", "parameters": {"type": "object"}},
+              {"type": "function", "name": "g", "strict": true, "description": "G"}]})")
+                                .as_object();
+  const json::object e = request_echo(body);
+  EXPECT_EQ(e.at("temperature"), 0.2);
+  EXPECT_EQ(e.at("top_p"), 1);  // not a number: the neutral value
+  EXPECT_EQ(e.at("store"), false);
+  EXPECT_EQ(e.at("background"), true);
+  EXPECT_EQ(json::dump(e.at("tool_choice")), R"({"type":"function","name":"f"})");
+  EXPECT_EQ(e.at("parallel_tool_calls"), false);
+  EXPECT_EQ(e.at("max_output_tokens"), 64);
+  EXPECT_EQ(e.at("instructions"), "be brief");
+  EXPECT_EQ(e.at("previous_response_id"), "resp_0");
+  EXPECT_EQ(json::dump(e.at("metadata")), R"({"k":"v"})");
+  EXPECT_EQ(json::dump(e.at("reasoning")), R"({"effort":"low","summary":null})");
+  EXPECT_EQ(json::dump(e.at("text")), R"({"format":{"type":"json_object"}})");
+  EXPECT_TRUE(e.at("prompt_cache_key").is_null());
+  EXPECT_EQ(json::dump(e.at("tools")),
+            R"([{"type":"function","name":"f","parameters":{"type":"object"},"description":null,"strict":false},)"
+            R"({"type":"function","name":"g","strict":true,"description":"G","parameters":null}])");
+  EXPECT_FALSE(e.contains("model"));
+  EXPECT_FALSE(e.contains("input"));
+}
+
+TEST(OutputTokens, MessageTextAndCallsCountedTogether) {
+  // "ok" (2 bytes) + "read" (4) + {"p":1} (7): 13 bytes, 4 tokens.
+  const json::array out = build_output("s", "ok", {{"read", R"({"p":1})"}});
+  EXPECT_EQ(output_tokens(out), 4);
+  EXPECT_EQ(output_tokens(build_output("s", "", {})), 0);
 }
 
 }  // namespace

@@ -88,14 +88,14 @@ TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndKeepsRows) {
   EXPECT_EQ(column_names(st, "responses"),
             (std::vector<std::string>{"id", "thread_id", "model", "status", "account_id",
                                       "baseline", "error", "reply_cursor", "updated_ts",
-                                      "tool_relay", "output_json"}));
+                                      "tool_relay", "output_json", "shape_json", "completed_ts"}));
 
   EXPECT_EQ(rows(st, "responses"),
             (std::vector<std::string>{
                 "text:'resp_1'|text:'thr_1'|text:'m'|text:'completed'|text:'default'|"
-                "integer:0|null:NULL|null:NULL|integer:0|integer:0|null:NULL",
+                "integer:0|null:NULL|null:NULL|integer:0|integer:0|null:NULL|null:NULL|null:NULL",
                 "text:'resp_2'|text:'thr_2'|text:'m'|text:'failed'|text:'acct2'|"
-                "integer:0|null:NULL|null:NULL|integer:0|integer:0|null:NULL"}));
+                "integer:0|null:NULL|null:NULL|integer:0|integer:0|null:NULL|null:NULL|null:NULL"}));
   // Conversation records move to the table of one record per thread.
   EXPECT_TRUE(rows(st, "conv").empty());
   EXPECT_EQ(rows(st, "conv_threads"),
@@ -137,14 +137,14 @@ TEST(StoreMigration, PartlyMigratedDatabaseGetsOnlyTheMissingColumns) {
   EXPECT_EQ(column_names(st, "conv"),
             (std::vector<std::string>{"fp", "thread_id", "n_items", "account_id", "digest",
                                       "prev_n", "updated_ts"}));
-  EXPECT_EQ(column_names(st, "responses").size(), 11u);
+  EXPECT_EQ(column_names(st, "responses").size(), 13u);
   EXPECT_TRUE(rows(st, "conv").empty());
   EXPECT_EQ(rows(st, "conv_threads"),
             (std::vector<std::string>{"text:'fp'|text:'t'|integer:1|text:'default'|"
                                       "text:'dg'|integer:4|integer:0"}));
   EXPECT_EQ(rows(st, "responses"),
             (std::vector<std::string>{"text:'r'|null:NULL|null:NULL|null:NULL|text:'default'|"
-                                      "integer:7|text:'oops'|null:NULL|integer:0|integer:0|null:NULL"}));
+                                      "integer:7|text:'oops'|null:NULL|integer:0|integer:0|null:NULL|null:NULL|null:NULL"}));
 }
 
 TEST(StoreMigration, OpeningAgainChangesNothing) {

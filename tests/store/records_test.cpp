@@ -111,6 +111,26 @@ TEST_F(ResponseRecords, FullWriteThenStatusOnlyKeepsOutputCursorAndToolFlag) {
   EXPECT_TRUE(r->output);
 }
 
+// The shape and completion time survive the writes that leave them out; a
+// record written without them has none (it renders with neutral values).
+TEST_F(ResponseRecords, ShapeAndCompletionTimeKeptUntilRewritten) {
+  put_response(*st, base_write());
+  EXPECT_FALSE(get_response(*st, "resp_1")->shape);
+  EXPECT_FALSE(get_response(*st, "resp_1")->completed_at);
+
+  ResponseWrite w = base_write();
+  w.shape = ResponseShape{J(R"({"temperature":0.5,"tools":[]})").as_object(), 1700000000, 12};
+  w.completed_at = 1700000003;
+  put_response(*st, w);
+  put_response(*st, base_write());  // a status write without them
+  auto r = get_response(*st, "resp_1");
+  ASSERT_TRUE(r && r->shape);
+  EXPECT_EQ(json::value(r->shape->request), J(R"({"temperature":0.5,"tools":[]})"));
+  EXPECT_EQ(r->shape->created_at, 1700000000);
+  EXPECT_EQ(r->shape->input_tokens, 12);
+  EXPECT_EQ(r->completed_at, 1700000003);
+}
+
 // A turn's own later writes leave a cancelled record as it is (the cancel
 // may have come through another process); the cancel itself, and writes
 // that do not ask for it, still apply.

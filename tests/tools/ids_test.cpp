@@ -46,7 +46,7 @@ TEST(ResponsesFunctionCalls, StableAcrossRendersWithOneScope) {
   const auto& item = first[2].as_object();
   std::vector<std::string> keys;
   for (const auto& kv : item) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "id", "call_id", "name", "arguments"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "id", "call_id", "name", "arguments", "status"}));
   EXPECT_EQ(item.at("type"), "function_call");
   EXPECT_EQ(item.at("name"), "write_file");
   EXPECT_EQ(item.at("arguments"), R"({"path": "é", "content": ""})");

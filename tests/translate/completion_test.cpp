@@ -51,7 +51,7 @@ TEST(ChatCompletion, ShapeAndFixedMembers) {
             R"({"index":0,"message":{"role":"assistant","content":"hello","refusal":null},)"
             R"("logprobs":null,"finish_reason":"stop"})");
   EXPECT_EQ(json::dump(c.at("usage")),
-            R"({"prompt_tokens":0,"completion_tokens":0,"total_tokens":0,)"
+            R"({"prompt_tokens":0,"completion_tokens":2,"total_tokens":2,)"
             R"("_note":"estimated; upstream does not expose exact token counts"})");
 
   EXPECT_NE(build_chat_completion("m", snapshot_with({})).at("id"), c.at("id"));
@@ -111,6 +111,30 @@ TEST(ChatCompletion, ContentAndFinishReason) {
     EXPECT_EQ(choice.at("finish_reason"), c.want_finish) << c.name;
     EXPECT_EQ(choice.at("message").as_object().contains("tool_calls"), c.with_calls) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace cvg::translate
+
+namespace cvg::translate {
+namespace {
+
+// One token per 4 bytes of UTF-8, rounded up.
+TEST(EstimateTokens, FourBytesRoundedUp) {
+  const std::vector<std::pair<std::string, long long>> cases{
+      {"", 0}, {"a", 1}, {"abcd", 1}, {"abcde", 2}, {"xin ch\xC3\xA0o", 3}, {std::string(4000, 'x'), 1000}};
+  for (const auto& [text, tokens] : cases) EXPECT_EQ(estimate_tokens(text), tokens) << text.size();
+}
+
+// Completion tokens count the content and each call's name and arguments.
+TEST(ChatUsage, ContentAndToolCallsCounted) {
+  bj::array calls{json::parse(R"({"id":"call_1","type":"function","function":{"name":"read","arguments":"{}"}})")};
+  bj::object c = build_chat_completion("m", snapshot_with({}), calls, std::string("ok"), "tool_calls");
+  // "ok" + "read" + "{}": 8 bytes, 2 tokens.
+  EXPECT_EQ(fill_chat_usage(c, 10), 2);
+  EXPECT_EQ(json::dump(c.at("usage")),
+            R"({"prompt_tokens":10,"completion_tokens":2,"total_tokens":12,)"
+            R"("_note":"estimated; upstream does not expose exact token counts"})");
 }
 
 }  // namespace

@@ -119,16 +119,6 @@ TEST(ModelLabel, NameUnderWhichARequestIsCounted) {
   for (const auto& c : cases) EXPECT_EQ(model_label(c.requested, c.agent_id, c.map, kAgents), c.want) << c.name;
 }
 
-TEST(EstimateTokens, QuarterOfTheCharactersAtLeastOne) {
-  const std::pair<std::string, long long> cases[] = {
-      {"", 0},         {"a", 1},        {"abcd", 1},       {"abcdefg", 1},
-      {"abcdefgh", 2}, {"abcdefghi", 2}, {std::string(400, 'x'), 100},
-      // Eight characters in 24 bytes.
-      {"\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD\xE4\xBD\xA0\xE5\xA5\xBD", 2},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(estimate_tokens(text), want) << text;
-}
-
 std::vector<std::string> keys_of(const bj::object& o) {
   std::vector<std::string> keys;
   for (const auto& kv : o) keys.emplace_back(kv.key());

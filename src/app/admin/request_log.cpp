@@ -51,6 +51,7 @@ struct Record {
   std::string agent_id;
   std::int64_t in_tokens = 0;
   std::int64_t out_tokens = 0;
+  std::shared_ptr<long long> stream_out_tokens;  // a stream's own count, read when it ends
   bool usage = false;
   bool traced = false;
   bool stream = false;
@@ -126,6 +127,7 @@ class PendingStream {
     if (written_) return;
     written_ = true;
     record_.ms = elapsed_ms(start_);
+    if (record_.stream_out_tokens) record_.out_tokens = *record_.stream_out_tokens;
     write_record(log_, record_, ex);
   }
 
@@ -186,6 +188,7 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
   r.agent_id = req.log.agent_id.value_or("");
   r.in_tokens = req.log.in_tokens.value_or(0);
   r.out_tokens = req.log.out_tokens.value_or(0);
+  r.stream_out_tokens = req.log.stream_out_tokens;
 
   if (resp.is_stream()) {
     r.stream = true;

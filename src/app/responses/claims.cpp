@@ -165,11 +165,27 @@ net::awaitable<int> await_owner(Gateway* g, Owner owner) {
 }
 
 // The owner's answer as a stream: created, heartbeats while it settles, then
-// its items and completed, or failed.
+// its items and completed, or failed; every event numbered from 0.
 net::awaitable<void> replay_stream(net::EventSink& sink, Gateway* g, Owner owner, std::string model) {
   const std::string rid = owner.response_id;
-  const std::int64_t created_at = clock::unix_now();
-  co_await sink.write(rs::sse_frame(rs::response_created_event(rid, model, created_at)));
+  std::int64_t sequence = 0;
+  auto send = [&](rs::Event event) {
+    rs::set_sequence_number(event, sequence++);
+    return sink.write(rs::sse_frame(event));
+  };
+  json::object created;
+  if (auto rec = store::get_response(g->store, rid)) {
+    created = record_response(*rec, rs::kInProgress, json::array());
+  } else {
+    rs::ResponseParts parts;
+    parts.id = rid;
+    parts.model = model;
+    parts.status = rs::kInProgress;
+    parts.created_at = clock::unix_now();
+    created = rs::render_response(parts);
+  }
+  rs::Event opening = rs::response_created_event(created);
+  co_await send(std::move(opening));
   constexpr double kHeartbeat = 12.0;
   const auto ex = co_await asio::this_coro::executor;
   net::Task<int> waiting(ex, await_owner(g, std::move(owner)));
@@ -178,16 +194,27 @@ net::awaitable<void> replay_stream(net::EventSink& sink, Gateway* g, Owner owner
     if (!waiting.done()) co_await sink.write(rs::sse_heartbeat());
   }
   const net::Response resolved = co_await resolve_response(*g, rid);
-  const json::value obj = json::parse(resolved.body);
+  json::value parsed = json::parse(resolved.body);
+  json::object obj = parsed.is_object() ? std::move(parsed.as_object()) : created;
   const std::string status = json::str_or(obj, "status");
   if (status == rs::kCompleted) {
     const json::array output = obj.at("output").as_array();
-    for (const auto& event : rs::emit_events_for_output(output)) co_await sink.write(rs::sse_frame(event));
-    co_await sink.write(rs::sse_frame(rs::response_completed_event(rid, model, created_at, output)));
+    for (auto& event : rs::emit_events_for_output(output)) co_await send(std::move(event));
+    rs::Event completed = rs::response_completed_event(std::move(obj));
+    co_await send(std::move(completed));
   } else if (status != rs::kCancelled) {
-    const json::value* error = json::member(obj, "error");
-    const std::string message = error ? json::str_or(*error, "message") : "the original request did not complete";
-    co_await sink.write(rs::sse_frame(rs::response_failed_event(rid, model, created_at, "upstream_error", message)));
+    const json::value* error = obj.if_contains("error");
+    if (!error || !error->is_object()) {
+      json::object e;
+      e["code"] = "upstream_error";
+      e["message"] = "the original request did not complete";
+      obj["error"] = std::move(e);
+    }
+    obj["status"] = rs::kFailed;
+    obj["output_text"] = nullptr;
+    obj["usage"] = nullptr;
+    rs::Event failed = rs::response_failed_event(std::move(obj));
+    co_await send(std::move(failed));
   }
   co_await sink.write(rs::sse_terminator());
 }

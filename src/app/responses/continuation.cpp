@@ -53,6 +53,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         model_(ctx.model),
         account_id_(ctx.account_id),
         tool_relay_(!ctx.tool_names.empty()),
+        shape_(ctx.shape),
         poll_(ctx.settings.poll_interval),
         run_timeout_(ctx.settings.run_timeout),
         thread_id_(std::move(follow_up.thread_id)),
@@ -102,6 +103,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     w.baseline = c.baseline;
     w.cursor = c.cursor;
     w.tool_relay = tool_relay_;
+    w.shape = shape_;
     w.keep_cancelled = true;
     store::put_response(store(), w);
   }
@@ -268,6 +270,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   std::shared_ptr<upstream::UpstreamAdapter> adapter_;
   std::string response_id_, model_, account_id_;
   bool tool_relay_;
+  store::ResponseShape shape_;
   double poll_, run_timeout_;
   std::string thread_id_, text_;
   std::vector<files::ExtractedImage> images_;
@@ -321,6 +324,7 @@ net::awaitable<net::Response> continue_thread(const TurnContext& ctx, net::Reque
     w.status = std::string(rs::kInProgress);
     w.account_id = ctx.account_id;
     w.tool_relay = has_tools;
+    w.shape = ctx.shape;
     store::put_response(ctx.gateway->store, w);
     StreamParams p = stream_params(ctx, std::make_shared<std::string>(thread_id));
     p.prepare = [attempt]() { return attempt->prep(); };

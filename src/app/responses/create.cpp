@@ -14,6 +14,7 @@
 #include "responses/objects.hpp"
 #include "tools/directive.hpp"
 #include "tools/schema.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "translate/translate.hpp"
 #include "store/turn_claims.hpp"
@@ -97,13 +98,6 @@ void print_request_line(const json::object& body, std::size_t n_tools, std::size
                                   " prev=" + value_or_null(body, "previous_response_id") +
                                   " n_tools=" + std::to_string(n_tools) + " n_tool_outputs=" + std::to_string(n_outputs) +
                                   " input_types=[" + types + "]");
-}
-
-// The estimate of the request's input for the request log.
-long long input_estimate(const json::value& input) {
-  if (input.is_string()) return translate::estimate_tokens(input.as_string());
-  if (input.is_null()) return translate::estimate_tokens("");
-  return translate::estimate_tokens(json::dump(input, json::kSpacedAscii));
 }
 
 // How a continuation or an attach ended when it did not answer.
@@ -268,6 +262,11 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
   ctx.cancels = std::move(cancels);
   std::tie(ctx.account_id, ctx.adapter) = resolve_account(g.pool, req);
   ctx.response_id = rs::new_response_id();
+  ctx.shape.request = rs::request_echo(body);
+  ctx.shape.created_at = clock::unix_now();
+  // A streamed answer reports its output tokens to the request log when it ends.
+  ctx.out_tokens = std::make_shared<long long>(0);
+  req.log.stream_out_tokens = ctx.out_tokens;
 
   // An identical request still in flight, or one whose client went away,
   // answers this one; otherwise this request acts and its claim settles with
@@ -302,6 +301,9 @@ struct Intake {
   std::vector<files::ExtractedImage> images;
   std::optional<LineageBinding> lineage;
   std::string instructions;
+  // The input and instructions flattened as a new thread's first message
+  // (the text the input tokens are estimated from).
+  std::string prompt;
   std::string previous;  // previous_response_id, "" when absent
   bool stream = false;
   bool background = false;
@@ -332,7 +334,6 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   req.log.model = translate::model_label(ctx.model, ctx.agent_id, ctx.settings.model_map, resolved.agents);
   req.log.metric_model = translate::metric_model(*req.log.model, ctx.settings.model_map, resolved.agents);
   req.log.agent_id = ctx.agent_id;
-  req.log.in_tokens = input_estimate(in.input);
 
   // Tools.
   ctx.tools = body.contains("tools") ? body.at("tools") : json::value(nullptr);
@@ -349,8 +350,11 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
     in.images = std::move(checked.images);
   }
 
-  // The conversation fingerprint.
+  // The conversation fingerprint, and the estimate of the input.
   in.instructions = json::str_or(body, "instructions");
+  in.prompt = rs::flatten_responses_input(in.input, in.instructions);
+  ctx.shape.input_tokens = translate::estimate_tokens(in.prompt);
+  req.log.in_tokens = ctx.shape.input_tokens;
   if (ctx.items && !ctx.items->empty()) {
     const std::string scope =
         rs::fingerprint_scope(ctx.account_id, in.instructions, ctx.model, tools::tools_fingerprint(ctx.tools));
@@ -484,7 +488,7 @@ net::awaitable<void> settle_counted(TurnContext ctx, std::string thread_id, std:
 // or streamed.
 net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& req, Intake& in) {
   Gateway& g = *ctx.gateway;
-  std::string prompt = rs::flatten_responses_input(in.input, in.instructions);
+  std::string prompt = std::move(in.prompt);
   if (prompt.empty()) co_return error_response(400, "'input' is required.", "invalid_request_error", "input");
 
   if (!in.previous.empty()) {
@@ -508,7 +512,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
   const std::int64_t n_items = ctx.items ? static_cast<std::int64_t>(ctx.items->size()) : 0;
   const std::string digest = ctx.fingerprint.empty() ? std::string() : rs::items_digest(*ctx.items);
   auto commit = [g = &g, rid = ctx.response_id, model = ctx.model, account = ctx.account_id, fp = ctx.fingerprint,
-                 n_items, digest, has_tools](const std::string& thread_id) {
+                 n_items, digest, has_tools, shape = ctx.shape](const std::string& thread_id) {
     store::ResponseWrite w;
     w.id = rid;
     w.thread_id = thread_id;
@@ -518,6 +522,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
     w.baseline = 0;
     w.cursor = ReplyCursor::thread_start();
     w.tool_relay = has_tools;
+    w.shape = shape;
     store::put_response(g->store, w);
     if (!fp.empty()) store::put_conv(g->store, fp, thread_id, n_items, account, digest, n_items);
   };
@@ -530,14 +535,15 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
     auto adapter = ctx.adapter;
     const std::string agent_id = ctx.agent_id;
     StreamParams p = stream_params(ctx, thread);
-    auto record_failure = [g = &g, rid = ctx.response_id, model = ctx.model,
-                           account = ctx.account_id](const std::string& error) {
+    auto record_failure = [g = &g, rid = ctx.response_id, model = ctx.model, account = ctx.account_id,
+                           shape = ctx.shape](const std::string& error) {
       store::ResponseWrite w;
       w.id = rid;
       w.model = model;
       w.status = std::string(rs::kFailed);
       w.account_id = account;
       w.error = error;
+      w.shape = shape;
       store::put_response(g->store, w);
     };
     p.prepare = [adapter, agent_id, prompt, shared_images, thread, commit, record_failure]() {
@@ -563,7 +569,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
     std::shared_ptr<net::TurnNote> note = req.log.turn;
     if (note) note->detached = true;
     asio::co_spawn(ex, settle_counted(ctx, thread_id, std::move(note)), asio::detached);
-    co_return net::Response::json(200, rs::response_object(ctx.response_id, ctx.model, rs::kInProgress, ""));
+    co_return net::Response::json(200, response_of(ctx, rs::kInProgress, json::array()));
   }
 
   upstream::ThreadSnapshot snapshot;

@@ -55,20 +55,28 @@ bool is_aborted(const std::exception_ptr& failure) {
 }
 
 // Writes the events of one response and ends the stream in one of its ways.
+// Every event it sends takes the next number of the stream's one counter,
+// from 0; every response object it sends is rendered from the stream's shape.
 class Out {
  public:
   Out(net::EventSink& sink, const StreamParams& p)
-      : sink_(sink), p_(p), created_at_(clock::unix_now()), last_output_(clock::monotonic()) {}
+      : sink_(sink),
+        p_(p),
+        created_at_(p.shape.created_at ? p.shape.created_at : clock::unix_now()),
+        last_output_(clock::monotonic()) {}
 
-  net::awaitable<void> send(const rs::Event& event) {
+  net::awaitable<void> send(rs::Event event) {
+    rs::set_sequence_number(event, next_sequence_++);
     co_await sink_.write(rs::sse_frame(event));
     wrote();
   }
   // While a reply poll runs, its clock decides when a heartbeat is due.
   void watch(upstream::ReplyPoll* poll) { poll_ = poll; }
+  // (Each event is built in a statement of its own: g++ 12 mishandles
+  // temporaries inside a co_await expression.)
   net::awaitable<void> created() {
-    auto event = rs::response_created_event(p_.response_id, p_.model, created_at_);
-    co_await send(event);
+    rs::Event event = rs::response_created_event(response(rs::kInProgress, json::array()));
+    co_await send(std::move(event));
   }
   net::awaitable<void> heartbeat() {
     co_await sink_.write(rs::sse_heartbeat());
@@ -104,8 +112,8 @@ class Out {
                               const std::string& message) {
     terminal(rs::kFailed, baseline, stored);
     if (code == "upstream_timeout") sink_.note_outcome(metrics::TurnOutcome::timed_out);
-    auto event = rs::response_failed_event(p_.response_id, p_.model, created_at_, code, message);
-    co_await send(event);
+    rs::Event event = rs::response_failed_event(response(rs::kFailed, json::array(), rs::ResponseError{code, message}));
+    co_await send(std::move(event));
     co_await terminator();
   }
   net::awaitable<void> failed(std::int64_t baseline, const std::string& code, const std::string& message) {
@@ -113,13 +121,14 @@ class Out {
   }
   // Stores the output; on failure ends the stream and returns false.
   net::awaitable<bool> store_output(const json::array& output, std::int64_t baseline) {
+    completed_at_ = clock::unix_now();
     if (!p_.on_output) {
       terminal(rs::kCompleted, baseline, std::nullopt);
       co_return true;
     }
     std::string error;
     try {
-      p_.on_output(output, baseline);
+      p_.on_output(output, baseline, completed_at_);
       co_return true;
     } catch (const std::exception& e) {
       error = e.what();
@@ -131,8 +140,9 @@ class Out {
     co_return false;
   }
   net::awaitable<void> completed(const json::array& output) {
-    auto event = rs::response_completed_event(p_.response_id, p_.model, created_at_, output);
-    co_await send(event);
+    if (p_.out_tokens) *p_.out_tokens = rs::output_tokens(output);
+    rs::Event event = rs::response_completed_event(response(rs::kCompleted, output));
+    co_await send(std::move(event));
     co_await terminator();
   }
 
@@ -141,10 +151,26 @@ class Out {
     last_output_ = clock::monotonic();
     if (poll_) poll_->mark_output();
   }
+  json::object response(std::string_view status, json::array output,
+                        std::optional<rs::ResponseError> error = std::nullopt) const {
+    rs::ResponseParts parts;
+    parts.id = p_.response_id;
+    parts.model = p_.model;
+    parts.status = status;
+    parts.created_at = created_at_;
+    parts.completed_at = completed_at_;
+    parts.output = std::move(output);
+    parts.error = std::move(error);
+    parts.request = &p_.shape.request;
+    parts.input_tokens = p_.shape.input_tokens;
+    return rs::render_response(parts);
+  }
 
   net::EventSink& sink_;
   const StreamParams& p_;
   std::int64_t created_at_;
+  std::int64_t completed_at_ = 0;
+  std::int64_t next_sequence_ = 0;
   double last_output_;
   upstream::ReplyPoll* poll_ = nullptr;
 };

@@ -47,8 +47,9 @@ using PrepareHook = std::function<net::awaitable<OpenedTurn>()>;
 // baseline and an error message; its own failures are swallowed.
 using TerminalHook =
     std::function<void(std::string_view status, std::int64_t baseline, const std::optional<std::string>& error)>;
-// Stores the canonical output as the durable result; throwing means the output does not exist.
-using OutputHook = std::function<void(const json::array& output, std::int64_t baseline)>;
+// Stores the canonical output as the durable result, completed at the given
+// time; throwing means the output does not exist.
+using OutputHook = std::function<void(const json::array& output, std::int64_t baseline, std::int64_t completed_at)>;
 
 struct StreamParams {
   std::shared_ptr<upstream::UpstreamAdapter> adapter;
@@ -72,6 +73,12 @@ struct StreamParams {
   // Tool streamer only: the declared names and the request's tool definitions.
   tools::ToolNames tool_names;
   json::value tool_definitions;
+  // What every response object of the stream repeats of the request (its
+  // created_at 0: the stream's start).
+  store::ResponseShape shape;
+  // Set to the output's estimated tokens when the stream completes (for the
+  // request log); may be empty.
+  std::shared_ptr<long long> out_tokens;
 };
 
 // For requests without tools.

@@ -11,6 +11,25 @@ namespace cvg::app::responses {
 
 namespace rs = cvg::responses;
 
+json::object record_response(const store::ResponseRecord& rec, std::string_view status, json::array output,
+                             std::optional<rs::ResponseError> error, std::optional<std::int64_t> completed_at) {
+  rs::ResponseParts parts;
+  parts.id = rec.id;
+  parts.model = rec.model;
+  parts.status = status;
+  parts.created_at = rec.shape ? rec.shape->created_at : rec.updated_ts;
+  parts.completed_at = completed_at    ? completed_at
+                       : rec.completed_at ? rec.completed_at
+                                          : std::optional<std::int64_t>(rec.updated_ts);
+  parts.output = std::move(output);
+  parts.error = std::move(error);
+  if (rec.shape) {
+    parts.request = &rec.shape->request;
+    parts.input_tokens = rec.shape->input_tokens;
+  }
+  return rs::render_response(parts);
+}
+
 namespace {
 
 constexpr const char* kToolTurnUnresolved =
@@ -23,6 +42,13 @@ constexpr const char* kNoReply =
 net::Response not_found(const std::string& rid) {
   return error_response(404, "Response '" + rid + "' not found.", "invalid_request_error", std::nullopt, "not_found");
 }
+
+json::object render(const store::ResponseRecord& rec, std::string_view status, json::array output,
+                    std::optional<rs::ResponseError> error = std::nullopt,
+                    std::optional<std::int64_t> completed_at = std::nullopt) {
+  return record_response(rec, status, std::move(output), std::move(error), completed_at);
+}
+
 
 store::ResponseWrite rewrite(const store::ResponseRecord& rec, std::string_view status) {
   store::ResponseWrite w;
@@ -41,11 +67,11 @@ net::Response settle_failed(Gateway& g, const store::ResponseRecord& rec, const 
   w.error = message;
   store::put_response(g.store, w);
   rs::ResponseError error{"upstream_error", message};
-  return net::Response::json(200, rs::response_from_output(rec.id, rec.model, rs::kFailed, json::array{}, error));
+  return net::Response::json(200, render(rec, rs::kFailed, json::array{}, error));
 }
 
 net::Response plain(const store::ResponseRecord& rec, std::string_view status) {
-  return net::Response::json(200, rs::response_object(rec.id, rec.model, status, ""));
+  return net::Response::json(200, render(rec, status, json::array{}));
 }
 
 }  // namespace
@@ -61,10 +87,9 @@ net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid) {
   if (rec->status == rs::kCancelled || rec->status == rs::kFailed) {
     std::optional<rs::ResponseError> error;
     if (rec->error) error = rs::ResponseError{"upstream_error", *rec->error};
-    co_return net::Response::json(
-        200, rs::response_from_output(rid, rec->model, rec->status, rec->output.value_or(json::array{}), error));
+    co_return net::Response::json(200, render(*rec, rec->status, rec->output.value_or(json::array{}), error));
   }
-  if (rec->output) co_return net::Response::json(200, rs::response_from_output(rid, rec->model, rs::kCompleted, *rec->output));
+  if (rec->output) co_return net::Response::json(200, render(*rec, rs::kCompleted, *rec->output));
   if (rec->thread_id.empty()) co_return plain(*rec, rec->status.empty() ? rs::kInProgress : rec->status);
 
   // No stored outcome yet: resolve the turn from the thread, with the
@@ -89,8 +114,9 @@ net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid) {
         rs::build_output(rs::turn_scope(rec->thread_id, rec->baseline, rec->cursor), answer->content, {});
     auto w = rewrite(*rec, rs::kCompleted);
     w.output = json::value(output);
+    w.completed_at = clock::unix_now();
     store::put_response(g.store, w);
-    co_return net::Response::json(200, rs::response_from_output(rid, rec->model, rs::kCompleted, output));
+    co_return net::Response::json(200, render(*rec, rs::kCompleted, output, std::nullopt, w.completed_at));
   }
   if (within_run) co_return plain(*rec, rs::kInProgress);
   co_return settle_failed(g, *rec, kNoReply);
@@ -101,7 +127,7 @@ net::Response cancel_response(Gateway& g, CancelRegistry& cancels, const std::st
   if (!rec) return not_found(response_id);
   if (auto signal = cancels.take(response_id)) signal->set();
   store::put_response(g.store, rewrite(*rec, rs::kCancelled));
-  auto obj = rs::response_object(response_id, rec->model, rs::kCancelled, "");
+  auto obj = render(*rec, rs::kCancelled, json::array{});
   json::object metadata;
   metadata["note"] = kCancelNote;
   obj["metadata"] = std::move(metadata);

@@ -5,8 +5,13 @@
 #include "app/gateway.hpp"
 #include "app/responses/signal.hpp"
 #include "net/http.hpp"
+#include "responses/objects.hpp"
+#include "store/records.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace cvg::app::responses {
 
@@ -18,6 +23,12 @@ net::awaitable<net::Response> get_response(Gateway& g, net::Request& req);
 // The response object as a retrieval answers it: the stored outcome, or the
 // turn resolved from its thread (and settled once it has ended).
 net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid);
+// The response object of a stored record with the given status and output:
+// the record's shape (neutral values and its last update as created_at for a
+// record written before shapes were kept); completed_at given, else stored.
+json::object record_response(const store::ResponseRecord& rec, std::string_view status, json::array output,
+                             std::optional<cvg::responses::ResponseError> error = std::nullopt,
+                             std::optional<std::int64_t> completed_at = std::nullopt);
 net::Response cancel_response(Gateway& g, CancelRegistry& cancels, const std::string& response_id);
 
 // The note a cancelled response carries in its metadata.

@@ -2,6 +2,7 @@
 
 #include "app/http_util.hpp"
 #include "app/turn.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "responses/answer.hpp"
 #include "responses/objects.hpp"
@@ -28,6 +29,7 @@ store::ResponseWrite record_of(const TurnContext& ctx, const std::string& thread
   w.account_id = ctx.account_id;
   w.baseline = baseline;
   w.keep_cancelled = true;
+  w.shape = ctx.shape;
   return w;
 }
 
@@ -63,6 +65,7 @@ struct HookTarget {
   std::shared_ptr<CancelRegistry> cancels;
   std::string response_id, model, account_id;
   ThreadSlot thread;
+  std::shared_ptr<const store::ResponseShape> shape;
 
   store::ResponseWrite record(std::string_view status, std::int64_t baseline) const {
     store::ResponseWrite w;
@@ -73,12 +76,14 @@ struct HookTarget {
     w.account_id = account_id;
     w.baseline = baseline;
     w.keep_cancelled = status != rs::kCancelled;
+    w.shape = *shape;
     return w;
   }
 };
 
 HookTarget hook_target(const TurnContext& ctx, ThreadSlot thread) {
-  return HookTarget{ctx.gateway, ctx.cancels, ctx.response_id, ctx.model, ctx.account_id, std::move(thread)};
+  return HookTarget{ctx.gateway, ctx.cancels, ctx.response_id, ctx.model, ctx.account_id, std::move(thread),
+                    std::make_shared<const store::ResponseShape>(ctx.shape)};
 }
 
 }  // namespace
@@ -98,12 +103,28 @@ TerminalHook terminal_hook(const TurnContext& ctx, ThreadSlot thread) {
 }
 
 OutputHook output_hook(const TurnContext& ctx, ThreadSlot thread) {
-  return [t = hook_target(ctx, std::move(thread))](const json::array& output, std::int64_t baseline) {
+  return [t = hook_target(ctx, std::move(thread))](const json::array& output, std::int64_t baseline,
+                                                   std::int64_t completed_at) {
     auto w = t.record(rs::kCompleted, baseline);
     w.output = json::value(output);
+    w.completed_at = completed_at;
     store::put_response(t.gateway->store, w);
     t.cancels->drop(t.response_id);
   };
+}
+
+json::object response_of(const TurnContext& ctx, std::string_view status, json::array output,
+                         std::optional<std::int64_t> completed_at) {
+  rs::ResponseParts parts;
+  parts.id = ctx.response_id;
+  parts.model = ctx.model;
+  parts.status = status;
+  parts.created_at = ctx.shape.created_at;
+  parts.completed_at = completed_at;
+  parts.output = std::move(output);
+  parts.request = &ctx.shape.request;
+  parts.input_tokens = ctx.shape.input_tokens;
+  return rs::render_response(parts);
 }
 
 std::shared_ptr<CancelSignal> new_cancel_signal(const TurnContext& ctx) {
@@ -129,6 +150,8 @@ StreamParams stream_params(const TurnContext& ctx, ThreadSlot thread) {
   p.on_output = output_hook(ctx, thread);
   p.tool_names = ctx.tool_names;
   p.tool_definitions = ctx.tools;
+  p.shape = ctx.shape;
+  p.out_tokens = ctx.out_tokens;
   p.cancelled_elsewhere = [g = ctx.gateway, rid = ctx.response_id] {
     auto rec = store::get_response(g->store, rid);
     return rec && rec->status == rs::kCancelled;
@@ -180,6 +203,7 @@ net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::strin
   try {
     auto w = record_of(ctx, thread_id, rs::kCompleted, baseline);
     w.output = json::value(output);
+    w.completed_at = out.completed_at = clock::unix_now();
     if (!cursor.counts()) w.cursor = cursor;
     store::put_response(ctx.gateway->store, w);
   } catch (const std::exception& e) {
@@ -200,12 +224,13 @@ net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& 
                                           upstream::ThreadSnapshot snapshot, std::int64_t baseline,
                                           ReplyCursor cursor) {
   SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), baseline, std::move(cursor));
-  req.log.out_tokens = translate::estimate_tokens(settled.reply);
-  if (settled.failure)
+  if (settled.failure) {
+    req.log.out_tokens = translate::estimate_tokens(settled.reply);
     co_return error_response(settled.failure->status, settled.failure->message, "server_error", std::nullopt,
                              settled.failure->code);
-  auto resp =
-      net::Response::json(200, rs::response_from_output(ctx.response_id, ctx.model, rs::kCompleted, *settled.output));
+  }
+  req.log.out_tokens = rs::output_tokens(*settled.output);
+  auto resp = net::Response::json(200, response_of(ctx, rs::kCompleted, *settled.output, settled.completed_at));
   set_response_headers(resp, ctx, thread_id);
   co_return resp;
 }

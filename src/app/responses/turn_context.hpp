@@ -39,7 +39,15 @@ struct TurnContext {
   // follow-up leaves them out.
   std::set<std::string, std::less<>> history;
   std::string response_id;
+  // What every object of this response repeats of the request.
+  store::ResponseShape shape;
+  // The request log's slot for the output tokens of a streamed answer.
+  std::shared_ptr<long long> out_tokens;
 };
+
+// The response object of the context's response, rendered from its shape.
+json::object response_of(const TurnContext& ctx, std::string_view status, json::array output,
+                         std::optional<std::int64_t> completed_at = std::nullopt);
 
 // Where a stream's hooks find the thread id: fixed for a known thread, filled
 // in by the prepare hook of a first turn.
@@ -73,6 +81,7 @@ struct SettledTurn {
   std::optional<json::array> output;
   std::optional<Failure> failure;
   std::string reply;  // the newest assistant text
+  std::int64_t completed_at = 0;  // when the output was stored
 };
 
 // Settles a turn: one correction when the reply is not a usable tool call,
