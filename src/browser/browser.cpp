@@ -86,9 +86,15 @@ std::unique_ptr<Browser> Browser::launch(const LaunchOptions& options) {
                                      " is in use by another browser (pid " + std::to_string(*pid) + ")",
                                  BrowserFailure::profile_in_use);
   }
-  auto dir = std::make_unique<TempDir>();
+  std::unique_ptr<leftovers::TempFolder> dir;
+  try {
+    dir = std::make_unique<leftovers::TempFolder>("cvg-browser-");
+  } catch (const std::runtime_error& e) {
+    throw BrowserDriverMissing(e.what());
+  }
   const std::string profile = options.user_data_dir.value_or(dir->path() + "/profile");
-  auto process = std::make_unique<BrowserProcess>(*exe, launch_args(options, profile), dir->path() + "/browser.log");
+  auto process = std::make_unique<BrowserProcess>(*exe, launch_args(options, profile), dir->path() + "/browser.log",
+                                                  dir->path());
   BrowserProcess* proc = process.get();
   std::unique_ptr<Browser> b(new Browser(std::move(dir), std::move(process)));
   try {
@@ -110,7 +116,7 @@ std::unique_ptr<Browser> Browser::launch(const LaunchOptions& options) {
   return b;
 }
 
-Browser::Browser(std::unique_ptr<TempDir> dir, std::unique_ptr<BrowserProcess> process)
+Browser::Browser(std::unique_ptr<leftovers::TempFolder> dir, std::unique_ptr<BrowserProcess> process)
     : dir_(std::move(dir)), process_(std::move(process)), cdp_(process_->fd()) {}
 
 Browser::~Browser() {

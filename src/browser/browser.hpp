@@ -10,6 +10,7 @@
 #include "browser/cdp.hpp"
 #include "browser/process.hpp"
 #include "core/json.hpp"
+#include "core/leftovers.hpp"
 
 #include <functional>
 #include <map>
@@ -99,7 +100,7 @@ class Browser {
     json::object response_headers;
   };
 
-  Browser(std::unique_ptr<TempDir> dir, std::unique_ptr<BrowserProcess> process);
+  Browser(std::unique_ptr<leftovers::TempFolder> dir, std::unique_ptr<BrowserProcess> process);
   json::object call(std::string_view method, json::object params = {}, std::string_view session = {});
   void dispatch();
   void handle(const json::object& event);
@@ -109,7 +110,9 @@ class Browser {
   std::string session_for(const std::string& page);
   bool in_context(const std::string& target_context, const std::string& context) const;
 
-  std::unique_ptr<TempDir> dir_;  // outlives the process, whose log it holds
+  // The temporary profile (unless a kept one is used) and the browser's log;
+  // outlives the process.
+  std::unique_ptr<leftovers::TempFolder> dir_;
   std::unique_ptr<BrowserProcess> process_;
   CdpConnection cdp_;
   std::vector<std::string> created_contexts_;

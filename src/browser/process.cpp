@@ -1,5 +1,7 @@
 #include "browser/process.hpp"
 
+#include "core/leftovers.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -55,6 +56,17 @@ int lift(int fd) {
   int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   ::close(fd);
   return high;
+}
+
+// This program's environment with TMPDIR naming `dir`: the browser's own
+// temporary files (the profile's singleton socket, shared memory when
+// /dev/shm is small) go into the folder that is removed with its profile.
+std::vector<std::string> environment_with_temp_dir(const std::string& dir) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) out.emplace_back(*e);
+  out.push_back("TMPDIR=" + dir);
+  return out;
 }
 
 }  // namespace
@@ -108,19 +120,8 @@ std::optional<std::string> find_browser(std::string_view channel) {
                              "' (use chrome, msedge, or an empty value for Chromium)");
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "cvg-browser-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data()))
-    throw BrowserDriverMissing(std::string("cannot create a temporary directory: ") + std::strerror(errno));
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-BrowserProcess::BrowserProcess(const std::string& exe, const std::vector<std::string>& args, std::string log_path)
+BrowserProcess::BrowserProcess(const std::string& exe, const std::vector<std::string>& args, std::string log_path,
+                               const std::string& temp_dir)
     : log_path_(std::move(log_path)) {
 
   // One socket pair carries both directions: the browser reads commands from
@@ -154,16 +155,25 @@ BrowserProcess::BrowserProcess(const std::string& exe, const std::vector<std::st
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> all{exe};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = environment_with_temp_dir(temp_dir);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = 0;
+  leftovers::start_process([&] {
+    rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    return rc == 0 ? static_cast<int>(pid) : -1;
+  });
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(theirs);
@@ -172,6 +182,7 @@ BrowserProcess::BrowserProcess(const std::string& exe, const std::vector<std::st
     throw BrowserDriverMissing("cannot start " + exe + ": " + std::strerror(rc));
   }
   pid_ = pid;
+  group_ = pid;
   fd_ = ours;
 }
 
@@ -192,15 +203,20 @@ bool BrowserProcess::running() {
 }
 
 void BrowserProcess::stop(double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (running() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (group_ <= 0) return;
+  leftovers::hold_while_finishing();
+  leftovers::end_group(group_, std::chrono::duration<double>(seconds));
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    // Reaped by end_group, unless it could not be killed at all.
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
   }
+  leftovers::forget_process(group_);
+  group_ = -1;
 }
 
 std::string BrowserProcess::output_tail() const {

@@ -41,26 +41,19 @@ std::optional<int> profile_holder(const std::string& user_data_dir);
 // not installed; BrowserDriverMissing for a channel name it does not know.
 std::optional<std::string> find_browser(std::string_view channel);
 
-// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A running browser with one end of its DevTools pipe. The destructor stops a
+// A running browser with one end of its DevTools pipe. The browser leads a
+// process group of its own, with its helpers (zygote, renderers, network
+// service): an interrupt from the terminal reaches this program only, which
+// ends the browser before it removes the browser's folders. The group is
+// registered with core/leftovers until it has gone. The destructor stops a
 // browser that is still running.
 class BrowserProcess {
  public:
   // Runs `exe` with `args` (fds 3 and 4 of the child carry the DevTools
-  // pipe); its output goes to the file `log_path`.
-  BrowserProcess(const std::string& exe, const std::vector<std::string>& args, std::string log_path);
+  // pipe); its output goes to the file `log_path`, its own temporary files
+  // (TMPDIR) into the folder `temp_dir`.
+  BrowserProcess(const std::string& exe, const std::vector<std::string>& args, std::string log_path,
+                 const std::string& temp_dir);
   ~BrowserProcess();
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;
@@ -68,14 +61,18 @@ class BrowserProcess {
   int fd() const { return fd_; }
   // False once the browser has exited (it is reaped then).
   bool running();
-  // Waits up to `seconds` for the browser to exit, then kills it.
+  // Waits up to `seconds` for the browser and every process of its group to
+  // exit, then kills the group and waits (bounded) until it has gone. While
+  // the program is finishing (core/leftovers), which ends the browser
+  // itself, holds instead: the browser did not go away by itself.
   void stop(double seconds);
   // The last line of the browser's own output without its log prefix, for
   // error texts.
   std::string output_tail() const;
 
  private:
-  int pid_ = -1;
+  int pid_ = -1;    // -1 once reaped
+  int group_ = -1;  // the browser's process group; -1 once it has gone
   int fd_ = -1;
   std::string log_path_;
 };

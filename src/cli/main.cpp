@@ -1,5 +1,6 @@
 // The command table of `cvg` and the dispatch to each command.
 #include "cli/cli.hpp"
+#include "core/leftovers.hpp"
 #include "tray/tray.hpp"
 
 #include <CLI/CLI.hpp>
@@ -256,23 +257,33 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (c_serve->parsed()) return cmd_serve(serve);
-  if (c_login->parsed()) return cmd_login(login);
-  if (c_discover->parsed()) return cmd_discover(discover);
-  if (c_verify->parsed()) return cmd_verify(verify);
-  if (c_tray->parsed()) return tray::run_tray();
-  if (c_provision->parsed()) return cmd_provision(provision);
-  if (c_deprovision->parsed()) return cmd_deprovision(deprovision);
-  if (c_change_model->parsed()) return cmd_change_model(change_model);
-  if (c_capture_session->parsed()) return cmd_capture_session(capture_session);
-  if (c_capture_api->parsed()) return cmd_capture_message_api(capture_api);
-  if (c_ui_build->parsed()) return cmd_ui_build(ui_build);
-  if (c_ui_status->parsed()) return cmd_ui_status(ui_status);
-  if (c_logout->parsed()) return cmd_logout();
-  if (c_setup->parsed()) return cmd_setup(setup);
-  if (c_settings_unset->parsed()) return cmd_settings_unset(settings_unset);
-  if (c_settings->parsed()) return cmd_settings(settings_cmd);
-  return 2;
+  const auto run = [&]() -> int {
+    if (c_serve->parsed()) return cmd_serve(serve);
+    if (c_login->parsed()) return cmd_login(login);
+    if (c_discover->parsed()) return cmd_discover(discover);
+    if (c_verify->parsed()) return cmd_verify(verify);
+    if (c_tray->parsed()) return tray::run_tray();
+    if (c_provision->parsed()) return cmd_provision(provision);
+    if (c_deprovision->parsed()) return cmd_deprovision(deprovision);
+    if (c_change_model->parsed()) return cmd_change_model(change_model);
+    if (c_capture_session->parsed()) return cmd_capture_session(capture_session);
+    if (c_capture_api->parsed()) return cmd_capture_message_api(capture_api);
+    if (c_ui_build->parsed()) return cmd_ui_build(ui_build);
+    if (c_ui_status->parsed()) return cmd_ui_status(ui_status);
+    if (c_logout->parsed()) return cmd_logout();
+    if (c_setup->parsed()) return cmd_setup(setup);
+    if (c_settings_unset->parsed()) return cmd_settings_unset(settings_unset);
+    if (c_settings->parsed()) return cmd_settings(settings_cmd);
+    return 2;
+  };
+  // The commands that drive a browser end it and remove its folders on
+  // SIGINT and SIGTERM too (`serve` and `tray` stop on those by themselves).
+  if (c_capture_session->parsed() || c_capture_api->parsed() || c_setup->parsed()) leftovers::clean_up_on_signals();
+  const int status = run();
+  // What a command leaves running ends with it: the browser of a dashboard
+  // capture still waiting on its worker thread, and that browser's folder.
+  leftovers::finish();
+  return status;
 }
 
 }  // namespace cvg::cli

@@ -2,9 +2,13 @@
 
 #include "account/browser.hpp"
 #include "app/serve.hpp"
+#include "core/leftovers.hpp"
 #include "core/text.hpp"
 #include "store/store.hpp"
 #include "tray/module.hpp"
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace cvg::tray {
@@ -138,6 +143,23 @@ int run_tray() {
 
   std::unique_ptr<app::Gateway> gateway = app::create_app_or_report();
   if (!gateway) return 1;
+  // An interrupt or a termination before the icon's loop handles them waits
+  // for it (the module unblocks them) rather than ending the process with the
+  // icon folder left behind; the server thread keeps them blocked.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  // The icon's image file lives in a private folder, removed on every way
+  // out: here when the launcher returns, before a re-exec by the restart.
+  std::optional<leftovers::TempFolder> icon_dir;
+  try {
+    icon_dir.emplace("cvg-tray-");
+  } catch (const std::exception& e) {
+    std::cerr << "✗ không tạo được thư mục tạm cho biểu tượng: " << e.what() << std::endl;
+    return 1;
+  }
 
   // The server first, on its own thread; a failure there (a port in use) is
   // reported and leaves the icon running until "Dừng".
@@ -167,6 +189,7 @@ int run_tray() {
   icon.items = items;
   icon.item_count = 2;
   icon.quit_item = 1;  // an interrupt from the terminal does what "Dừng" does
+  icon.icon_dir = icon_dir->path().c_str();
 
   std::string error;
   int rc = module->run(icon, error);
@@ -180,6 +203,7 @@ int run_tray() {
   } else {
     std::cout.flush();
     std::cerr.flush();
+    leftovers::finish();
     std::_Exit(rc == 0 ? 0 : 1);
   }
   return rc == 0 ? 0 : 1;

@@ -11,7 +11,7 @@ extern "C" {
 #endif
 
 /* Raised whenever the structures or functions below change. */
-#define CVG_TRAY_ABI_VERSION 1
+#define CVG_TRAY_ABI_VERSION 2
 
 typedef struct cvg_tray_rgb {
   unsigned char r, g, b;
@@ -47,6 +47,10 @@ typedef struct cvg_tray_icon {
   const cvg_tray_item* items;
   int item_count;
   int quit_item; /* the item SIGINT and SIGTERM activate; -1 for none */
+  /* An existing private folder the module writes the image file into (the
+   * icon library finds images by name in a folder). The caller made it and
+   * removes it, also when the process ends otherwise (a re-exec). */
+  const char* icon_dir;
 } cvg_tray_icon;
 
 /* The module's CVG_TRAY_ABI_VERSION. */
@@ -56,7 +60,9 @@ typedef int (*cvg_tray_abi_fn)(void);
 typedef int (*cvg_tray_draw_fn)(const cvg_tray_image* image, unsigned char* rgb);
 /* Shows the icon and runs the desktop's event loop on the calling thread
  * until cvg_tray_stop; the icon is gone when it returns 0. Returns -1 with a
- * message in `error` when the icon cannot be shown (no display). */
+ * message in `error` when the icon cannot be shown (no display). Once it
+ * handles SIGINT and SIGTERM it unblocks them for the calling thread, which
+ * may have blocked them until then. */
 typedef int (*cvg_tray_run_fn)(const cvg_tray_icon* icon, char* error, size_t error_size);
 /* Ends cvg_tray_run; callable from any thread, also before the loop started. */
 typedef void (*cvg_tray_stop_fn)(void);

@@ -296,6 +296,87 @@ TEST(CaptureCommands, RootWithoutASandboxIsNamedWithoutChromiumsLogPrefix) {
             "start (" + std::string(kChromium) + "): " + refusal + " See https://crbug.com/638180.)");
 }
 
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> entries_starting(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
+}
+
+// Ctrl-C or a termination while the browser is open, or while it is still
+// starting: each command, and the gateway during a dashboard capture, ends
+// its browser with every helper process and removes the temporary folder
+// (profile, log, the browser's own temporary files), and starts no other
+// browser in its place; the kept profile stays.
+TEST(CaptureCommands, ASignalLeavesNoProfileAndNoBrowserBehind) {
+  if (!chromium_installed()) GTEST_SKIP() << "needs " << kChromium;
+  struct Case {
+    std::string command;
+    int signal;
+    bool starting;  // sent as soon as the browser's folder appears
+    int status;
+  };
+  const Case cases[] = {
+      {"capture-session", SIGINT, false, 128 + SIGINT},     {"capture-session", SIGTERM, false, 128 + SIGTERM},
+      {"capture-message-api", SIGINT, false, 128 + SIGINT}, {"capture-message-api", SIGTERM, false, 128 + SIGTERM},
+      {"serve", SIGTERM, false, 0},                         {"capture-session", SIGTERM, true, 128 + SIGTERM},
+      {"capture-message-api", SIGINT, true, 128 + SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " with " + ::sigabbrev_np(c.signal) + (c.starting ? " while starting" : ""));
+    // The login page never answers while the test runs: the capture is
+    // surely still waiting in the open window when the signal comes.
+    FakePlatform platform(FakePlatformOptions{"A0", "R0", "", "", {"--login-delay-ms", "600000"}});
+    TempDir home;
+    const std::string tmp = home.file("tmp");
+    fs::create_directories(tmp);
+    auto env = browser_env(mcp_env_with_bundle(platform, home));
+    env["HOME"] = home.path();
+    env["TMPDIR"] = tmp;
+    const std::string kept = home.path() + "/.corvantis-gateway/browser-profile";
+
+    const auto port = free_port();
+    std::vector<std::string> args{c.command, "--issuer", platform.origin()};
+    if (c.command == "capture-message-api") args.insert(args.end(), {"--out", home.file("contract.json")});
+    if (c.command == "serve") args = {"serve", "--port", std::to_string(port)};
+    CvgProcess cvg(args, env);
+    if (c.command == "serve") {
+      ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+      ASSERT_EQ(post_json(port, "/admin/api/capture-session", "{}").status, 200);
+    }
+    if (c.starting) {
+      ASSERT_TRUE(wait_until([&] { return !entries_starting(tmp, "cvg-browser-").empty(); }, 60)) << cvg.output();
+    } else {
+      // The browser is up and has asked for the page: the login page, or
+      // the app page whose last step the recorder (in the kept profile) saw.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const bj::object stats = platform.stats();
+            return stats.at("login_requests").as_int64() > 0 || stats.at("static_requests").as_int64() > 0;
+          },
+          60))
+          << cvg.output();
+      ASSERT_EQ(entries_starting(tmp, "cvg-browser-").size(), 1u);
+      // The browser runs on the temporary profile or on the kept one.
+      ASSERT_FALSE(processes_mentioning(tmp).empty() && processes_mentioning(kept).empty());
+    }
+
+    EXPECT_EQ(cvg.stop_with(c.signal, 30), c.status) << cvg.output();
+    std::string left;
+    for (const auto& name : entries_starting(tmp, "")) left += " " + name;
+    EXPECT_EQ(left, "");
+    EXPECT_TRUE(processes_mentioning(tmp).empty());
+    EXPECT_TRUE(processes_mentioning(kept).empty());
+    if (c.command == "capture-message-api" && !c.starting) {
+      EXPECT_TRUE(fs::is_directory(kept + "/Default"));  // the kept profile stays
+    }
+  }
+}
+
 TEST(CaptureCommands, WithoutTheBrowserExitWithStatusThree) {
   TempDir home;
   // Edge is not on this machine: the channel names a browser that cannot be found.

@@ -140,8 +140,10 @@ int CvgProcess::wait_exit(double seconds) {
   return status_;
 }
 
-int CvgProcess::terminate(double seconds) {
-  if (status_ < 0) ::kill(pid_, SIGTERM);
+int CvgProcess::terminate(double seconds) { return stop_with(SIGTERM, seconds); }
+
+int CvgProcess::stop_with(int signal, double seconds) {
+  if (status_ < 0) ::kill(pid_, signal);
   return wait_exit(seconds);
 }
 

@@ -45,6 +45,9 @@ class CvgProcess {
   int wait_exit(double seconds = 20.0);
   // Sends SIGTERM and waits; returns the exit status.
   int terminate(double seconds = 10.0);
+  // Sends `signal` and waits; returns the exit status (128 + the signal for
+  // a process the signal ended).
+  int stop_with(int signal, double seconds = 10.0);
   // Sends SIGKILL (no clean-up of any kind) and waits; returns the exit status.
   int kill_now();
   std::string output() const;  // stdout and stderr so far

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,16 @@ namespace {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+// The icon folders ("cvg-tray-…") in `dir`, sorted.
+std::vector<std::string> icon_folders(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().starts_with("cvg-tray-")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace
@@ -195,6 +206,36 @@ TEST_F(TrayDesktop, TerminateSignalStopsLikeTheStopItem) {
       << p->output();
   EXPECT_EQ(p->terminate(), 0) << p->output();
   EXPECT_EQ(find_icon().count, 0);
+}
+
+// The icon's image lives in a private folder of the temporary directory: the
+// restart, which replaces the process with a new run, leaves only the new
+// run's folder, and the end none.
+TEST_F(TrayDesktop, TheIconFolderGoesWithEachRun) {
+  TempDir dir;
+  const std::string tmp = dir.file("tmp");
+  std::filesystem::create_directories(tmp);
+  unsigned short port = free_port();
+  auto p = start(dir, {{"GATEWAY_BIND_PORT", std::to_string(port)}, {"TMPDIR", tmp}});
+  ASSERT_TRUE(p->wait_listening(port)) << p->output();
+  std::vector<std::string> first, now;
+  ASSERT_TRUE(eventually([&] { return (first = icon_folders(tmp)).size() == 1; }, 20.0, std::chrono::milliseconds(50)))
+      << p->output();
+
+  auto restart = post_json(port, "/admin/api/server/restart", "");
+  ASSERT_EQ(restart.status, 200) << restart.body;
+  ASSERT_NE(restart.body.find("\"restarted\":true"), std::string::npos) << restart.body;
+  EXPECT_TRUE(eventually(
+      [&] {
+        now = icon_folders(tmp);
+        return now.size() == 1 && now != first;
+      },
+      20.0, std::chrono::milliseconds(50)))
+      << now.size() << " folders\n" << p->output();
+  ASSERT_TRUE(p->wait_listening(port)) << p->output();
+
+  EXPECT_EQ(p->terminate(), 0) << p->output();
+  EXPECT_TRUE(icon_folders(tmp).empty());
 }
 
 #endif

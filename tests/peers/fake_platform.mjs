@@ -120,6 +120,7 @@ const stats = {
   exchanges: [],
   web: [],
   not_found: [], // paths answered 404
+  login_requests: 0, // GET /login of the web app, counted when they arrive
   static_requests: 0, // the web app page's requests under /static/ (its last step)
 };
 
@@ -464,6 +465,7 @@ function sendWebApp(res, status, payload) {
 
 function handleWebApp(req, res, raw, url) {
   if (req.method === "GET" && url.pathname === "/login") {
+    stats.login_requests += 1;
     const answer = () => {
       const html = "<!doctype html><title>login</title><p>logged in</p>";
       res.writeHead(200, {

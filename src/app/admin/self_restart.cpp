@@ -1,5 +1,7 @@
 #include "app/admin/self_restart.hpp"
 
+#include "core/leftovers.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,11 +67,16 @@ void reexec() {
   std::cout << std::flush;
   std::cerr << std::flush;
   close_on_exec_all();
+  // The new run knows nothing of this one's temporary folders (the tray's
+  // icon, a capture's browser profile) or its browser: both go first.
+  leftovers::finish();
   // The running program's own file; its first argument as a fallback (for
   // instance when the file was replaced on disk since it started).
   ::execv("/proc/self/exe", argv.data());
   ::execvp(argv[0], argv.data());
-  std::cerr << "✗ self-restart failed: " << std::strerror(errno) << std::endl;
+  const int error = errno;
+  leftovers::resume();
+  std::cerr << "✗ self-restart failed: " << std::strerror(error) << std::endl;
 }
 
 }  // namespace

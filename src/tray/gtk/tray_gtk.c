@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -136,19 +137,10 @@ EXPORT int cvg_tray_run(const cvg_tray_icon* icon, char* error, size_t error_siz
     snprintf(error, error_size, "không mở được màn hình (DISPLAY=%s)", display ? display : "");
     return -1;
   }
-  /* The icon library finds images by name in a folder: a private one. */
-  GError* err = NULL;
-  gchar* dir = g_dir_make_tmp("cvg-tray-XXXXXX", &err);
-  if (!dir) {
-    snprintf(error, error_size, "không tạo được thư mục tạm cho biểu tượng: %s", err ? err->message : "");
-    g_clear_error(&err);
-    return -1;
-  }
-  gchar* png = write_icon_file(icon, dir);
+  const gchar* dir = icon->icon_dir;
+  gchar* png = dir ? write_icon_file(icon, dir) : NULL;
   if (!png) {
     snprintf(error, error_size, "không vẽ được biểu tượng");
-    g_rmdir(dir);
-    g_free(dir);
     return -1;
   }
 
@@ -173,6 +165,12 @@ EXPORT int cvg_tray_run(const cvg_tray_icon* icon, char* error, size_t error_siz
     signal_sources[0] = g_unix_signal_add(SIGINT, on_signal, quit_widget);
     signal_sources[1] = g_unix_signal_add(SIGTERM, on_signal, quit_widget);
   }
+  /* Handled from here on: one that came earlier is taken now. */
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &ending, NULL);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
   if (!g_atomic_int_get(&stop_requested)) gtk_main();
@@ -184,8 +182,6 @@ EXPORT int cvg_tray_run(const cvg_tray_icon* icon, char* error, size_t error_siz
   /* Let the tray see the icon go before returning. */
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   g_unlink(png);
-  g_rmdir(dir);
   g_free(png);
-  g_free(dir);
   return 0;
 }
