@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the gateway needs to build and run (among them
+# Installs the Debian packages the gateway needs to build, package and run (among them
 # the tray icon's libraries, which stay optional: a build without them leaves
 # out the icon module of `cvg tray`, and Node.js with npm, which builds the
 # optional admin web UI); with
 # --test also what the test suite needs (Node.js for the real client and
 # platform peers, Chromium for page tests, a virtual X screen with a tray host
-# for the tray tests, and Python's Prometheus client, whose parser reads
-# /metrics). Idempotent: apt-get update runs once, and only when something is
-# missing.
+# for the tray tests, Python's Prometheus client, whose parser reads
+# /metrics, and systemd-analyze for the package test). Idempotent: apt-get
+# update runs once, and only when something is missing.
 set -euo pipefail
 
 want=(build-essential cmake pkg-config ca-certificates git
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libssl-dev libsqlite3-dev libpcre2-dev libutf8proc-dev libcli11-dev
-      libayatana-appindicator3-dev libcairo2-dev)
+      libayatana-appindicator3-dev libcairo2-dev
+      dpkg-dev file)
 if [[ "${1:-}" == "--test" ]]; then
   want+=(googletest libgtest-dev curl chromium
-         xvfb trayer x11-apps x11-utils xdotool
+         xvfb trayer x11-apps x11-utils xdotool systemd binutils
          python3 python3-prometheus-client)
 fi
 

@@ -128,6 +128,26 @@ int cmd_ui_status(const UiStatusCommand& opts);
 // agent and model map, as the admin logout does.
 int cmd_logout();
 
+// Options of `cvg doctor`.
+struct DoctorCommand {
+  bool json = false;  // the report as one JSON object
+};
+// One line per check; exit 0 only when every check passes, else 1.
+int cmd_doctor(const DoctorCommand& opts);
+
+// Options of `cvg backup` and `cvg restore`.
+struct BackupCommand {
+  std::string file;
+};
+struct RestoreCommand {
+  std::string file;
+};
+// A consistent, owner-only copy of the state database; exit 1 when it cannot be made.
+int cmd_backup(const BackupCommand& opts);
+// Exit 3 while a gateway (or another command) has the database open, 1 when
+// the file is not a usable state database; the database is then unchanged.
+int cmd_restore(const RestoreCommand& opts);
+
 // Options of `cvg settings` and `cvg settings unset`.
 struct SettingsCommand {
   bool markdown = false;  // the README's table instead of the effective values

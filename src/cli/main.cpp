@@ -226,6 +226,19 @@ int main(int argc, char** argv) {
   c_settings_unset->add_option("names", settings_unset.names, "setting names (bind_host, bind_port, ...)")
       ->required();
 
+  // doctor, backup, restore
+  DoctorCommand doctor;
+  auto* c_doctor = cli.add_subcommand("doctor", "check the token, platform, web session, database, disk, listen "
+                                                "address, capture browser and tray module; exit 0 when all pass");
+  c_doctor->add_flag("--json", doctor.json, "the report as JSON, for scripts");
+  BackupCommand backup;
+  auto* c_backup = cli.add_subcommand("backup", "a consistent owner-only copy of the state database (gateways may run)");
+  c_backup->add_option("file", backup.file, "the copy to write")->required();
+  RestoreCommand restore;
+  auto* c_restore = cli.add_subcommand(
+      "restore", "replace the state database with a backup (refused while a gateway uses the database)");
+  c_restore->add_option("file", restore.file, "a file written by `cvg backup`")->required();
+
   if (auto unknown = unknown_command(cli, argc, argv, 1)) {
     std::cerr << unknown->within->help() << "\n" << unknown->message << std::endl;
     return 2;
@@ -274,6 +287,9 @@ int main(int argc, char** argv) {
     if (c_setup->parsed()) return cmd_setup(setup);
     if (c_settings_unset->parsed()) return cmd_settings_unset(settings_unset);
     if (c_settings->parsed()) return cmd_settings(settings_cmd);
+    if (c_doctor->parsed()) return cmd_doctor(doctor);
+    if (c_backup->parsed()) return cmd_backup(backup);
+    if (c_restore->parsed()) return cmd_restore(restore);
     return 2;
   };
   // The commands that drive a browser end it and remove its folders on

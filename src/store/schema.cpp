@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace cvg::store {
 namespace {
@@ -118,7 +120,68 @@ void must(sqlite3* db, const char* sql) {
     throw StoreError("schema update failed (" + error + "): " + sql, rc);
 }
 
+// The columns of each table of the database, tables in creation order.
+std::vector<std::pair<std::string, std::vector<std::string>>> tables_of(sqlite3* db) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> tables;
+  for (auto& name : column_values(
+           db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY rowid"))
+    tables.emplace_back(std::move(name), std::vector<std::string>{});
+  for (auto& [table, columns] : tables)
+    columns = column_values(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid", table.c_str());
+  return tables;
+}
+
 }  // namespace
+
+std::vector<std::string> column_values(sqlite3* db, const char* sql, const char* param, std::size_t limit) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+  if (rc == SQLITE_OK && param) rc = sqlite3_bind_text(st, 1, param, -1, SQLITE_TRANSIENT);
+  std::vector<std::string> rows;
+  while (rc == SQLITE_OK && rows.size() < limit) {
+    const int step = sqlite3_step(st);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) {
+      rc = step;
+      break;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    rows.emplace_back(text ? text : "");
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_OK) throw StoreError(std::string(sqlite3_errmsg(db)), rc & 0xff);
+  return rows;
+}
+
+std::vector<std::string> schema_gaps(sqlite3* db) {
+  sqlite3* fresh = nullptr;
+  if (sqlite3_open(":memory:", &fresh) != SQLITE_OK) {
+    sqlite3_close(fresh);
+    throw StoreError("cannot open an in-memory database");
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> wanted;
+  try {
+    ensure_schema(fresh);
+    wanted = tables_of(fresh);
+  } catch (...) {
+    sqlite3_close(fresh);
+    throw;
+  }
+  sqlite3_close(fresh);
+  const auto present = tables_of(db);
+  std::vector<std::string> gaps;
+  for (const auto& [table, columns] : wanted) {
+    auto have = std::find_if(present.begin(), present.end(), [&](const auto& t) { return t.first == table; });
+    if (have == present.end()) {
+      gaps.push_back("table " + table);
+      continue;
+    }
+    for (const auto& column : columns)
+      if (std::find(have->second.begin(), have->second.end(), column) == have->second.end())
+        gaps.push_back("column " + table + "." + column);
+  }
+  return gaps;
+}
 
 void ensure_schema(sqlite3* db) {
   // IMMEDIATE takes the write lock up front, so two processes opening the

@@ -275,18 +275,6 @@ void create_private_file(const std::string& path) {
   }
 }
 
-// Expands "~", makes the path absolute, creates its parent directories and the
-// file itself, both owner-only when they are new.
-std::string prepare_file_path(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(text::expand_user(path)), ec);
-  if (ec) throw StoreError(ec.message());
-  const fs::path parent = p.parent_path();
-  if (!parent.empty()) create_private_directories(parent);
-  create_private_file(p.string());
-  return p.string();
-}
 
 // Write-ahead logging: readers and the writer no longer block each other, and
 // with synchronous=NORMAL a commit costs no fsync of its own (the log is synced
@@ -308,6 +296,16 @@ bool use_write_ahead_log(sqlite3* db) {
 
 }  // namespace
 
+std::string database_file_path(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(text::expand_user(path)), ec);
+  if (ec) throw StoreError(ec.message());
+  const fs::path parent = p.parent_path();
+  if (!parent.empty()) create_private_directories(parent);
+  return p.string();
+}
+
 Store::Store(const std::string& path) {
   if (path == ":memory:") {
     path_ = path;
@@ -316,9 +314,12 @@ Store::Store(const std::string& path) {
   }
   // Whatever fails, the message names the file and the reason, on one line.
   try {
-    path_ = prepare_file_path(path);
+    path_ = database_file_path(path);
+    use_lock_ = UseLock::shared(path_);
+    create_private_file(path_);
     open_connection();
   } catch (const StoreError& e) {
+    use_lock_.reset();
     std::string reason = e.what();
     std::replace(reason.begin(), reason.end(), '\n', ' ');
     throw StoreError("cannot open the state database " + (path_.empty() ? path : path_) + ": " + reason, e.code());
@@ -395,6 +396,7 @@ void Store::close() {
     statement_cache().drop(db);
     sqlite3_close_v2(db);
   }
+  use_lock_.reset();
 }
 
 sqlite3* Store::handle() const {

@@ -10,6 +10,7 @@
 
 #include "metrics/gateway.hpp"
 #include "store/checkpointer.hpp"
+#include "store/use_lock.hpp"
 #include "store/wal_index.hpp"
 
 #include <atomic>
@@ -95,12 +96,19 @@ class Db {
   sqlite3* db_;
 };
 
+// The database path as a Store opens it: "~" expanded and made absolute,
+// with its missing parent directories created owner-only (0700). The file
+// itself is left alone. Throws StoreError.
+std::string database_file_path(const std::string& path);
+
 class Store {
  public:
   // Opens or creates the database ("~" expanded, parent directories created)
   // and brings the schema up to date. ":memory:" is a private in-memory
   // database. A directory or database file it creates is owner-only (0700,
-  // 0600, and the database's -wal and -shm files like it). Throws StoreError
+  // 0600, and the database's -wal and -shm files like it). While open, a file
+  // database holds its UseLock shared (waiting first while a restore holds
+  // it). Throws StoreError
   // whose one-line message names the file and the reason.
   explicit Store(const std::string& path = ":memory:");
   ~Store();
@@ -120,7 +128,8 @@ class Store {
   void set_settings(const std::vector<std::pair<std::string, std::string>>& values);
   // Removes the rows of these keys in one transaction; the number removed.
   int delete_settings(const std::vector<std::string>& keys);
-  // Closes the connection without taking the lock; every later operation
+  // Closes the connection without taking the lock, and lets go of the use
+  // lock; every later operation
   // throws StoreError. Closing twice is harmless. The caller must not close
   // while another thread is inside an operation.
   void close();
@@ -185,6 +194,7 @@ class Store {
   sqlite3* handle() const;
 
   std::string path_;
+  std::optional<UseLock> use_lock_;
   std::atomic<sqlite3*> db_{nullptr};
   std::mutex mu_;
   // Moves with every row this connection changes in a cached table (an

@@ -179,6 +179,17 @@ struct OAuthTokenManager::State {
     }
   }
 
+  // Starts a refresh that every caller until its end shares, and waits for it.
+  static asio::awaitable<std::string> fly(std::shared_ptr<State> st, net::HttpClient client) {
+    auto ex = co_await asio::this_coro::executor;
+    auto flight = std::make_shared<Flight>(ex);
+    st->flight = flight;
+    // Detached from this caller: its cancellation must not cut a refresh short.
+    asio::co_spawn(ex, run_flight(st, std::move(client), flight), asio::detached);
+    std::string token = co_await wait(flight);
+    co_return token;
+  }
+
   static asio::awaitable<std::string> wait(std::shared_ptr<Flight> flight) {
     std::optional<std::string> token = co_await flight->wait();
     // Without an outcome the refresh was cut short with its loop.
@@ -205,16 +216,24 @@ asio::awaitable<std::string> OAuthTokenManager::access_token(net::HttpClient cli
   }
   if (st->adopt_fresher_from_disk() && st->fresh()) co_return bundle_text(st->bundle, "access_token");
   if (has_refresh_token(st->bundle)) {
-    auto ex = co_await asio::this_coro::executor;
-    auto flight = std::make_shared<Flight>(ex);
-    st->flight = flight;
-    // Detached from this caller: its cancellation must not cut a refresh short.
-    asio::co_spawn(ex, State::run_flight(st, std::move(client), flight), asio::detached);
-    std::string token = co_await State::wait(flight);
+    std::string token = co_await State::fly(st, std::move(client));
     co_return token;
   }
   if (std::string stale = bundle_text(st->bundle, "access_token"); !stale.empty()) co_return stale;
   throw std::runtime_error(no_token_message(st->path));
+}
+
+asio::awaitable<std::string> OAuthTokenManager::refresh_now(net::HttpClient client) {
+  std::shared_ptr<State> st = state_;
+  if (auto b = read_token_bundle(st->path)) st->bundle = std::move(*b);
+  st->loaded = true;
+  if (st->flight) {
+    std::string token = co_await State::wait(st->flight);
+    co_return token;
+  }
+  if (!has_refresh_token(st->bundle)) throw std::runtime_error("the token bundle holds no refresh_token");
+  std::string token = co_await State::fly(st, std::move(client));
+  co_return token;
 }
 
 const std::string& OAuthTokenManager::token_file() const { return state_->path; }

@@ -30,6 +30,12 @@ class OAuthTokenManager {
   // Throws TokenRevokedError when the platform refuses the refresh token.
   boost::asio::awaitable<std::string> access_token(net::HttpClient client);
 
+  // Refreshes at once, fresh token or not, and returns the new access token:
+  // proof that the refresh token still works. Joins a refresh under way.
+  // Throws TokenRevokedError when the platform refuses the refresh token and
+  // std::runtime_error when the bundle holds none.
+  boost::asio::awaitable<std::string> refresh_now(net::HttpClient client);
+
   const std::string& token_file() const;
   const std::string& issuer() const;
   // The bundle in memory (empty before the first access_token call).

@@ -188,7 +188,7 @@ TEST(Cli, AnUnknownCommandIsNamedWithTheCommandsThereAre) {
   } cases[] = {
       {{"bogus"},
        "✗ unknown command 'bogus'; the commands are: login, discover, verify, serve, tray, ui, capture-session, "
-       "capture-message-api, provision, deprovision, change-model, setup, logout, settings\n"},
+       "capture-message-api, provision, deprovision, change-model, setup, logout, settings, doctor, backup, restore\n"},
       {{"ui", "bilud"}, "✗ unknown command 'bilud' of `ui`; the commands are: build, status\n"},
       {{"settings", "clear", "bind_port"}, "✗ unknown command 'clear' of `settings`; the commands are: unset\n"},
   };

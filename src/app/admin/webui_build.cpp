@@ -17,6 +17,13 @@
 
 extern char** environ;
 
+#ifndef CVG_DATA_RELDIR
+#define CVG_DATA_RELDIR "share/cvg"
+#endif
+#ifndef CVG_DATA_DIR
+#define CVG_DATA_DIR "/usr/local/share/cvg"
+#endif
+
 namespace cvg::app::admin {
 
 namespace fs = std::filesystem;
@@ -100,11 +107,18 @@ std::optional<UiBuild> find_ui_build(const std::string& admin_static) {
     ensure_index(dir);
     return UiBuild{dir, "env"};
   }
-  auto source = webui_source_dir();
-  if (!source) return std::nullopt;
-  for (const char* candidate : BUILD_CANDIDATES) {
-    fs::path dir = fs::path(*source) / candidate;
-    if (is_dir(dir) && ensure_index(dir.string())) return UiBuild{dir.string(), "auto"};
+  if (auto source = webui_source_dir()) {
+    for (const char* candidate : BUILD_CANDIDATES) {
+      fs::path dir = fs::path(*source) / candidate;
+      if (is_dir(dir) && ensure_index(dir.string())) return UiBuild{dir.string(), "auto"};
+    }
+  }
+  // A build installed with the program (the Debian package's), which has no source beside it.
+  std::vector<std::string> installed;
+  if (auto dir = program_dir(); !dir.empty()) installed.push_back(dir + "/../" CVG_DATA_RELDIR "/webui");
+  installed.push_back(CVG_DATA_DIR "/webui");
+  for (const auto& dir : installed) {
+    if (is_regular(fs::path(dir) / "index.html")) return UiBuild{fs::path(dir).lexically_normal().string(), "installed"};
   }
   return std::nullopt;
 }

@@ -31,7 +31,8 @@ std::optional<std::string> webui_source_dir(const std::optional<std::string>& ex
 
 // With admin_static set: that folder when it is one (source "env"), else
 // nothing. Otherwise the first build candidate of the web UI source that has
-// an index (source "auto").
+// an index (source "auto"), else a build installed with the program under
+// <datadir>/cvg/webui (source "installed").
 std::optional<UiBuild> find_ui_build(const std::string& admin_static);
 
 // The full path of a program found on PATH, or nothing.
