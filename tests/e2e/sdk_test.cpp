@@ -31,3 +31,12 @@ TEST(OpenAiSdk, AToolLoopOnTheMock) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
 }
+
+TEST(OpenAiSdk, CompactThenContinueOnTheMock) {
+  unsigned short port = free_port();
+  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)});
+  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  auto [status, out] = run_peer("compact_sdk.mjs", port);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+}
