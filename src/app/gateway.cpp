@@ -15,6 +15,7 @@ Gateway::Gateway(Settings s, std::shared_ptr<upstream::UpstreamAdapter> adapter)
 std::unique_ptr<Gateway> create_app(std::optional<Settings> settings, std::shared_ptr<upstream::UpstreamAdapter> adapter) {
   auto g = std::make_unique<Gateway>(settings ? std::move(*settings) : load_settings(), std::move(adapter));
   g->http.map_exceptions(map_upstream_failure);
+  g->http.answer_unmatched(v1_unmatched);
   admin::install_access_checks(*g);
   install_core_routes(*g);
   admin::install_admin(*g);

@@ -88,6 +88,17 @@ std::optional<Response> map_upstream_failure(const std::exception_ptr& failure) 
   return std::nullopt;
 }
 
+std::optional<Response> v1_unmatched(const Request& req, const std::vector<std::string>& allowed) {
+  if (req.path != "/v1" && !req.path.starts_with("/v1/")) return std::nullopt;
+  if (allowed.empty())
+    return error_response(404, "Invalid URL (" + req.method + " " + req.path + "): no such route.",
+                          "invalid_request_error", std::nullopt, "unknown_url");
+  std::string methods;
+  for (const auto& m : allowed) methods += (methods.empty() ? "" : ", ") + m;
+  return error_response(405, "Method " + req.method + " is not allowed on " + req.path + " (allowed: " + methods + ").",
+                        "invalid_request_error", std::nullopt, "method_not_allowed");
+}
+
 Response body_too_large_response(long long limit_bytes) {
   return error_response(413,
                         "Request body too large (limit " + std::to_string(limit_bytes) + " bytes).",

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace cvg::app {
 
@@ -41,6 +42,10 @@ net::awaitable<void> let_others_run();
 // Answers upstream failures (HTTP client kinds, McpError, TokenRevokedError)
 // and BadJson with their envelopes; nullopt for anything else.
 std::optional<Response> map_upstream_failure(const std::exception_ptr& failure);
+
+// Routing's refusals under /v1 in the error envelope: 404 for an unknown
+// path, 405 for a method the path's routes do not serve; nullopt elsewhere.
+std::optional<Response> v1_unmatched(const Request& req, const std::vector<std::string>& allowed);
 
 // The answer for a request body over the server's limit.
 Response body_too_large_response(long long limit_bytes);

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <pthread.h>
@@ -162,6 +163,15 @@ std::string sha256_raw(std::string_view data) {
 }
 
 std::string sha256_hex(std::string_view data) { return hex(sha256_raw(data)); }
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+            data.size(), md, &len))
+    throw std::runtime_error("HMAC(sha256) failed");
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
 
 std::string digest_id(std::string_view prefix, std::string_view data, std::size_t n) {
   std::string out(prefix);

@@ -19,6 +19,8 @@ std::string random_bytes(std::size_t n);
 // SHA-256 of the bytes: 32 raw bytes, or 64 lowercase hex digits.
 std::string sha256_raw(std::string_view data);
 std::string sha256_hex(std::string_view data);
+// HMAC-SHA256 of the bytes under the key: 32 raw bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data);
 // prefix + the first n hex digits of sha256_hex(data).
 std::string digest_id(std::string_view prefix, std::string_view data, std::size_t n);
 

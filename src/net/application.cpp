@@ -26,6 +26,24 @@ std::string_view Application::route_pattern(std::string_view method, std::string
 
 void Application::check_access(AccessCheck check) { checks_.push_back(std::move(check)); }
 
+void Application::answer_unmatched(UnmatchedAnswer answer) { unmatched_.push_back(std::move(answer)); }
+
+Response Application::unmatched(const Request& req, const Router::Match& m) const {
+  std::optional<Response> resp;
+  for (const auto& answer : unmatched_)
+    if ((resp = answer(req, m.allowed))) break;
+  if (!resp) {
+    boost::json::object detail{{"detail", m.path_known ? "Method Not Allowed" : "Not Found"}};
+    resp = Response::json(m.path_known ? 405 : 404, detail);
+  }
+  if (m.path_known) {
+    std::string allow;
+    for (const auto& method : m.allowed) allow += (allow.empty() ? "" : ", ") + method;
+    resp->headers.set("Allow", allow);
+  }
+  return std::move(*resp);
+}
+
 bool Application::admit(Request& req) {
   if (!req.access_checked) {
     req.access_checked = true;
@@ -50,10 +68,7 @@ awaitable<Response> Application::dispatch(Request& req) {
   if (req.refusal) co_return *req.refusal;
   auto m = router_.match(req.method, req.path, req.params);
   req.route = m.pattern;
-  if (!m.handler) {
-    boost::json::object detail{{"detail", m.path_known ? "Method Not Allowed" : "Not Found"}};
-    co_return Response::json(m.path_known ? 405 : 404, detail);
-  }
+  if (!m.handler) co_return unmatched(req, m);
   std::exception_ptr failure;
   try {
     co_return co_await (*m.handler)(req);

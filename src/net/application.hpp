@@ -29,6 +29,12 @@ using ExceptionMapper = std::function<std::optional<Response>(const std::excepti
 // the request without its body; runs on the event loop, so it must be quick.
 using AccessCheck = std::function<std::optional<Response>(const Request&)>;
 
+// The answer for a request no route serves: `allowed` lists the methods the
+// path's routes serve (empty for an unknown path, a 404). Returns nullopt to
+// leave the request to the next answerer or to the plain {"detail": ...}.
+using UnmatchedAnswer =
+    std::function<std::optional<Response>(const Request&, const std::vector<std::string>& allowed)>;
+
 class Application {
  public:
   Application(std::string title, std::string version) : title_(std::move(title)), version_(std::move(version)) {}
@@ -38,6 +44,9 @@ class Application {
   void map_exceptions(ExceptionMapper mapper);
   // Checks run in registration order; the first refusal counts.
   void check_access(AccessCheck check);
+  // Answerers run in registration order; the first answer counts. A 405
+  // always carries an Allow header.
+  void answer_unmatched(UnmatchedAnswer answer);
 
   // True when a route serves this method and path (HEAD counts as GET).
   bool has_route(std::string_view method, std::string_view path) const;
@@ -59,6 +68,7 @@ class Application {
 
  private:
   awaitable<Response> dispatch(Request& req);
+  Response unmatched(const Request& req, const Router::Match& m) const;
   const Handler& chain();
 
   std::string title_, version_;
@@ -66,6 +76,7 @@ class Application {
   std::vector<Middleware> middlewares_;
   std::vector<ExceptionMapper> mappers_;
   std::vector<AccessCheck> checks_;
+  std::vector<UnmatchedAnswer> unmatched_;
   Handler chain_;
 };
 

@@ -1,5 +1,7 @@
 #include "net/router.hpp"
 
+#include <algorithm>
+
 namespace cvg::net {
 
 namespace {
@@ -72,9 +74,12 @@ Router::Match Router::match(std::string_view method, std::string_view path,
     if (r.method == method || (method == "HEAD" && r.method == "GET")) {
       result.handler = &r.handler;
       result.pattern = r.pattern;
+      result.allowed.clear();
       params = std::move(found);
       return result;
     }
+    if (std::find(result.allowed.begin(), result.allowed.end(), r.method) == result.allowed.end())
+      result.allowed.push_back(r.method);
   }
   return result;
 }

@@ -20,6 +20,7 @@ class Router {
     const Handler* handler = nullptr;  // nullptr: no route for this path/method
     bool path_known = false;           // some route has this path (405 rather than 404)
     std::string_view pattern;          // the matched route's pattern
+    std::vector<std::string> allowed;  // when no handler: the methods the path's routes serve
   };
   Match match(std::string_view method, std::string_view path,
               std::map<std::string, std::string, std::less<>>& params) const;

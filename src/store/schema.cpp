@@ -77,6 +77,9 @@ constexpr const char* kCreate[] = {
     "CREATE TABLE IF NOT EXISTS turn_claims ("
     "claim_key TEXT PRIMARY KEY, response_id TEXT, body_digest TEXT, state TEXT, "
     "created_ts INTEGER, updated_ts INTEGER) WITHOUT ROWID",
+
+    // Secrets of this install (see install_secret.hpp); never shown anywhere.
+    "CREATE TABLE IF NOT EXISTS install_secrets (name TEXT PRIMARY KEY, value BLOB)",
 };
 
 // Additive migrations, re-run at every opening; there is no version number.

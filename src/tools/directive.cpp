@@ -58,4 +58,33 @@ std::string tools_directive(const json::value& tools) {
   return out;
 }
 
+std::string_view before_directive(std::string_view text) {
+  const std::size_t at = text.find(kHeader);
+  if (at == std::string_view::npos) return text;
+  // The directive starts with its own line feed.
+  return text.substr(0, at > 0 && text[at - 1] == '\n' ? at - 1 : at);
+}
+
+std::optional<ListedTool> first_listed_tool(std::string_view text) {
+  const std::size_t at = text.find(kHeader);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + kHeader.size());
+  if (!rest.starts_with("\n- ")) return std::nullopt;
+  rest.remove_prefix(3);
+  const std::string_view line = rest.substr(0, rest.find('\n'));
+  // "name: description params={...}"; the description may hold anything, so
+  // the schema is the first " params=" whose rest of the line is JSON.
+  const std::size_t colon = line.find(": ");
+  if (colon == std::string_view::npos) return std::nullopt;
+  ListedTool tool{std::string(line.substr(0, colon)), json::object{}};
+  constexpr std::string_view kParams = " params=";
+  for (std::size_t p = line.find(kParams, colon); p != std::string_view::npos; p = line.find(kParams, p + 1)) {
+    if (auto schema = json::try_parse(line.substr(p + kParams.size()))) {
+      tool.parameters = std::move(*schema);
+      break;
+    }
+  }
+  return tool;
+}
+
 }  // namespace cvg::tools

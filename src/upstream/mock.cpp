@@ -1,6 +1,7 @@
 #include "upstream/mock.hpp"
 
 #include "core/ids.hpp"
+#include "upstream/mock_tools.hpp"
 
 #include <stdexcept>
 
@@ -28,13 +29,24 @@ awaitable<std::string> MockAdapter::create_thread(const std::string& agent_id,
                                                   const std::string& message,
                                                   std::optional<AttachmentIds> attachment_ids) {
   std::string id = ids::random_id("thr_", 12);
-  ThreadSnapshot snap;
-  snap.thread_id = id;
-  snap.running = false;
-  snap.messages.push_back(ThreadMessage{"user", message, {}, ""});
-  snap.messages.push_back(ThreadMessage{"assistant", "[mock:" + agent_id + "] " + message, {}, ""});
-  threads_.insert_or_assign(id, Thread{std::move(snap), attachment_ids.value_or(AttachmentIds{})});
+  Thread thread;
+  thread.snapshot.thread_id = id;
+  thread.snapshot.running = false;
+  thread.attachments = attachment_ids.value_or(AttachmentIds{});
+  converse(thread, message, "[mock:" + agent_id + "] ");
+  threads_.insert_or_assign(id, std::move(thread));
   co_return id;
+}
+
+void MockAdapter::converse(Thread& thread, const std::string& message, const std::string& prefix) {
+  if (auto listed = tools::first_listed_tool(message)) thread.tool = std::move(*listed);
+  std::string reply = prefix + message;
+  if (thread.tool)
+    if (auto answer = tool_reply(message, *thread.tool))
+      reply = answer->call ? answer->text : prefix + answer->text;  // a call is the whole reply
+  auto& messages = thread.snapshot.messages;
+  messages.push_back(ThreadMessage{"user", message, {}, ""});
+  messages.push_back(ThreadMessage{"assistant", std::move(reply), {}, ""});
 }
 
 awaitable<ThreadSnapshot> MockAdapter::get_thread(const std::string& thread_id) {
@@ -44,9 +56,7 @@ awaitable<ThreadSnapshot> MockAdapter::get_thread(const std::string& thread_id) 
 awaitable<void> MockAdapter::send_message(const std::string& thread_id, const std::string& message,
                                           std::optional<AttachmentIds> attachment_ids) {
   Thread& thread = find_thread(threads_, thread_id);
-  ThreadSnapshot& snap = thread.snapshot;
-  snap.messages.push_back(ThreadMessage{"user", message, {}, ""});
-  snap.messages.push_back(ThreadMessage{"assistant", "[mock:cont] " + message, {}, ""});
+  converse(thread, message, "[mock:cont] ");
   if (attachment_ids) {
     auto& recorded = thread.attachments;
     recorded.insert(recorded.end(), attachment_ids->begin(), attachment_ids->end());

@@ -1,6 +1,10 @@
-// A deterministic in-memory backend for offline use and development.
+// A deterministic in-memory backend for offline use and development. The
+// agent echoes each message after a prefix; on a thread whose messages
+// listed tools it calls the first one instead, and answers a tool result
+// with a short text (see mock_tools.hpp).
 #pragma once
 
+#include "tools/directive.hpp"
 #include "upstream/adapter.hpp"
 
 #include <unordered_map>
@@ -39,7 +43,10 @@ class MockAdapter : public UpstreamAdapter {
   struct Thread {
     ThreadSnapshot snapshot;
     AttachmentIds attachments;
+    std::optional<tools::ListedTool> tool;  // the first tool the newest directive listed
   };
+  // Adds the message and the agent's reply (`prefix` and the echo, unless a tool answers).
+  static void converse(Thread& thread, const std::string& message, const std::string& prefix);
   // Every thread lives as long as the adapter, so a long-running mock holds
   // many: hashed, so a lookup stays constant-time however many there are.
   std::unordered_map<std::string, Thread> threads_;

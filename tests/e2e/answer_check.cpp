@@ -153,8 +153,9 @@ std::string answer_fault(std::string_view target, const Answer& a, bool answer_r
     if (family == Family::Other) return "";  // pages answer refusals in HTML or text
     return std::to_string(a.status) + " without a JSON body: " + a.body.substr(0, 120);
   }
-  // Routing's own refusals: no route, wrong method, a path id that is not an integer.
-  if ((a.status == 404 || a.status == 405 || a.status == 422) && doc->is_object() &&
+  // Routing's own refusals outside /v1: no route, wrong method, a path id
+  // that is not an integer. Under /v1 they carry the error envelope.
+  if (family != Family::V1 && (a.status == 404 || a.status == 405 || a.status == 422) && doc->is_object() &&
       doc->as_object().size() == 1 && doc->as_object().contains("detail") && doc->as_object().at("detail").is_string())
     return "";
   const auto is_string = [&](const char* k) {

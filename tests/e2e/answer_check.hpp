@@ -28,8 +28,8 @@ Answer parse_answer(const std::string& raw, bool head);
 // nothing is. The families: /v1 refusals carry {"error":{"message","type",
 // "param","code"}}, /admin/api ones {"error":{"message","type","code"}},
 // others (pages, assets) at least {"error":{"message"}} when they are JSON.
-// Routing's own refusals (404, 405, and 422 for a path id that is not an
-// integer) answer {"detail": text}; the HTTP parser's refusal of a message
+// Routing's own refusals outside /v1 (404, 405, and 422 for a path id that
+// is not an integer) answer {"detail": text}; the HTTP parser's refusal of a message
 // that is not HTTP/1.1 is a plain 400 "Bad Request". A 5xx is right only as
 // a documented 501 or 507, or a 502 naming the unreachable platform.
 std::string answer_fault(std::string_view target, const Answer& a, bool answer_required, bool head);

@@ -100,9 +100,46 @@ TEST_F(MockGateway, BadBodiesGetTheirEnvelopes) {
   }
 }
 
+// Routing's refusals: the error envelope under /v1 (its message naming the
+// request, a 405 listing the methods served), the plain {"detail"} elsewhere.
 TEST_F(MockGateway, UnknownRoutesAndMethods) {
-  EXPECT_EQ(get(port_, "/v1/nope").status, 404);
-  EXPECT_EQ(http(port_, "DELETE", "/v1/health").status, 405);
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* allow;    // the Allow header of a 405
+    const char* code;     // the envelope's code; nullptr: a {"detail"} answer
+    const char* message;  // what the envelope's message holds
+  };
+  const Case cases[] = {
+      {"GET", "/v1/nope", 404, nullptr, "unknown_url", "Invalid URL (GET /v1/nope)"},
+      {"POST", "/v1/chat/completion", 404, nullptr, "unknown_url", "Invalid URL (POST /v1/chat/completion)"},
+      {"GET", "/v1", 404, nullptr, "unknown_url", "Invalid URL (GET /v1)"},
+      {"GET", "/v1/files/f/content/more", 404, nullptr, "unknown_url", "/v1/files/f/content/more"},
+      {"DELETE", "/v1/health", 405, "GET", "method_not_allowed", "Method DELETE is not allowed on /v1/health"},
+      {"GET", "/v1/chat/completions", 405, "POST", "method_not_allowed", "(allowed: POST)"},
+      {"PUT", "/v1/files/file-x", 405, "GET, DELETE", "method_not_allowed", "(allowed: GET, DELETE)"},
+      {"GET", "/v1/responses/resp_x/cancel", 405, "POST", "method_not_allowed", "/v1/responses/resp_x/cancel"},
+      {"GET", "/nowhere", 404, nullptr, nullptr, "Not Found"},
+      {"GET", "/v1x/models", 404, nullptr, nullptr, "Not Found"},
+      {"DELETE", "/healthz", 405, "GET", nullptr, "Method Not Allowed"},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.method) + " " + c.target;
+    auto r = http(port_, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.headers.count("allow") ? r.headers.at("allow") : "-", c.allow ? c.allow : "-") << label;
+    auto body = json_of(r).as_object();
+    if (!c.code) {
+      EXPECT_EQ(bj::serialize(body), bj::serialize(bj::object{{"detail", c.message}})) << label;
+      continue;
+    }
+    auto& error = body.at("error").as_object();
+    EXPECT_EQ(error.at("type"), "invalid_request_error") << label;
+    EXPECT_EQ(error.at("code"), c.code) << label;
+    EXPECT_TRUE(error.at("param").is_null()) << label;
+    EXPECT_NE(std::string(error.at("message").as_string()).find(c.message), std::string::npos) << label << r.body;
+  }
 }
 
 TEST_F(MockGateway, DeclaredToolCallsComeBackAsToolCalls) {

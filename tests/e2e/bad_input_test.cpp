@@ -231,6 +231,16 @@ class BadInput : public ::testing::Test {
     return a;
   }
 
+  // The target of the first request line, as routing sees it; the chat
+  // route when the bytes hold none.
+  static std::string request_target(const std::string& bytes) {
+    const std::string line = bytes.substr(0, bytes.find_first_of("\r\n", bytes.find_first_not_of("\r\n")));
+    const auto from = line.find_first_of(" \t");
+    const auto to = from == std::string::npos ? from : line.find_first_of(" \t", from + 1);
+    if (to == std::string::npos) return "/v1/chat/completions";
+    return line.substr(from + 1, to - from - 1);
+  }
+
   // Sends one case and checks its answer; the label names the case in a failure.
   static Answer check(const std::string& label, const std::string& target, const std::string& bytes,
                       bool answer_required = true, bool head = false, RawOptions opts = {}) {
@@ -609,7 +619,7 @@ TEST_F(BadInput, BrokenFraming) {
     RawOptions opts;
     opts.seconds = 3;
     opts.half_close = true;
-    Answer a = check(std::string("[") + c.name + "]", "/v1/chat/completions", c.bytes, c.answer_required, false, opts);
+    Answer a = check(std::string("[") + c.name + "]", request_target(c.bytes), c.bytes, c.answer_required, false, opts);
     EXPECT_FALSE(a.timed_out) << c.name << ": the server kept a finished exchange open";
   }
   expect_alive("broken framing");

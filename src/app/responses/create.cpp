@@ -4,6 +4,7 @@
 #include "app/files/media.hpp"
 #include "app/http_util.hpp"
 #include "app/responses/claims.hpp"
+#include "app/responses/compaction.hpp"
 #include "app/responses/continuation.hpp"
 #include "app/responses/gate.hpp"
 #include "app/responses/routes.hpp"
@@ -305,6 +306,7 @@ struct Intake {
   // (the text the input tokens are estimated from).
   std::string prompt;
   std::string previous;  // previous_response_id, "" when absent
+  std::optional<Compacted> compacted;  // the input holds a compaction item
   bool stream = false;
   bool background = false;
 };
@@ -341,6 +343,17 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   if (auto problem = tools::validate_tools_shape(ctx.tools))
     co_return error_response(400, "invalid tools: " + *problem, "invalid_request_error", "tools", "invalid_tools");
 
+  // An input holding a compaction item is read from that item on.
+  if (ctx.items) {
+    auto compacted = read_compaction(g.store, ctx.account_id, ctx.agent_id, *ctx.items);
+    if (auto* refusal = std::get_if<net::Response>(&compacted)) co_return std::move(*refusal);
+    if (auto* c = std::get_if<Compacted>(&compacted)) {
+      ctx.items = c->items;
+      in.input = c->items;
+      in.compacted = std::move(*c);
+    }
+  }
+
   in.tool_outputs = rs::extract_function_call_outputs(in.input);
 
   // Images, checked before anything reaches the platform.
@@ -355,7 +368,9 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   in.prompt = rs::flatten_responses_input(in.input, in.instructions);
   ctx.shape.input_tokens = translate::estimate_tokens(in.prompt);
   req.log.in_tokens = ctx.shape.input_tokens;
-  if (ctx.items && !ctx.items->empty()) {
+  if (in.compacted) {
+    ctx.fingerprint = in.compacted->fingerprint;
+  } else if (ctx.items && !ctx.items->empty()) {
     const std::string scope =
         rs::fingerprint_scope(ctx.account_id, in.instructions, ctx.model, tools::tools_fingerprint(ctx.tools));
     ctx.fingerprint = rs::conversation_fingerprint(in.input, scope);
@@ -365,7 +380,7 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   in.previous = json::str_or(body, "previous_response_id");
   if (!in.tool_outputs.empty()) {
     GateRequest gate{ctx.account_id, in.previous, ctx.fingerprint, ctx.items ? &*ctx.items : nullptr,
-                     &in.tool_outputs};
+                     &in.tool_outputs, in.compacted ? in.compacted->scope : std::string()};
     GateVerdict verdict = run_gate(g.store, gate);
     if (verdict.refusal) co_return std::move(*verdict.refusal);
     ctx.history = std::move(verdict.history);
@@ -398,6 +413,13 @@ net::awaitable<std::optional<net::Response>> continue_by_id(TurnContext& ctx, ne
   co_return std::nullopt;
 }
 
+// The position of a follow-up to a conversation resent in full whose first n
+// items the thread holds; a compacted conversation's positions lie past its
+// compaction point.
+std::string conversation_position(const Intake& in, std::int64_t n) {
+  return (in.compacted ? in.compacted->scope : std::string()) + items_position(n);
+}
+
 // A conversation resent in full continues the thread that carries it: its
 // new items as a follow-up, or, for an exact resend, the same turn; nullopt
 // when no thread carries it (or an identical opening asks to regenerate).
@@ -428,7 +450,7 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
           // The conversation record moves on once the follow-up is on the thread, not before.
           Attempted a = co_await attempt(continue_thread(
               ctx, req, in.stream,
-              follow_up(thread_id, items_position(*rel.split), follow_up_text, std::move(fresh_images),
+              follow_up(thread_id, conversation_position(in, *rel.split), follow_up_text, std::move(fresh_images),
                         follow_up_hooks(ctx, in.lineage, thread_id, conv->n_items))));
           if (!a.response)
             co_return continuation_error(a, "upstream unavailable while continuing: ",
@@ -452,7 +474,7 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
             auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
             a = co_await attempt(continue_thread(
                 ctx, req, in.stream,
-                follow_up(thread_id, items_position(*rel.split), follow_up_text, std::move(fresh_images),
+                follow_up(thread_id, conversation_position(in, *rel.split), follow_up_text, std::move(fresh_images),
                           follow_up_hooks(ctx, in.lineage, thread_id, *rel.split))));
           }
         }
@@ -482,6 +504,16 @@ net::awaitable<void> settle_counted(TurnContext ctx, std::string thread_id, std:
   }
   metrics::gateway().count_turn(outcome);
   metrics::gateway().platform_seconds.observe(note->platform_seconds());
+}
+
+// A compacted conversation continues the thread its compaction item names,
+// as a conversation resent in full whose opening is that item.
+net::awaitable<net::Response> continue_by_compaction(TurnContext& ctx, net::Request& req, Intake& in) {
+  if (auto answer = co_await continue_by_conversation(ctx, req, in, false)) co_return std::move(*answer);
+  co_return error_response(400,
+                           "this input does not continue the compacted conversation: send the compaction item "
+                           "followed by the new input (and the items of later turns as they were sent).",
+                           "invalid_request_error", "input", "invalid_compaction");
 }
 
 // A new thread: the whole input as its first message, blocking, background
@@ -590,6 +622,7 @@ net::awaitable<net::Response> answer_request(TurnContext ctx, net::Request& req,
   auto taken = co_await take_in(ctx, req, body);
   if (auto* refusal = std::get_if<net::Response>(&taken)) co_return std::move(*refusal);
   Intake& in = std::get<Intake>(taken);
+  if (in.compacted) co_return co_await continue_by_compaction(ctx, req, in);
   if (auto answer = co_await continue_by_id(ctx, req, in)) co_return std::move(*answer);
   if (auto answer = co_await continue_by_conversation(ctx, req, in, regenerate)) co_return std::move(*answer);
   co_return co_await open_new_thread(ctx, req, in);

@@ -212,7 +212,7 @@ GateVerdict run_gate(store::Store& store, const GateRequest& in) {
       // One successor per turn of this thread: another conversation with the
       // same opening lives on a thread of its own and never competes.
       if (rel.kind == Relation::delta)
-        lineage = "thread:" + conv->thread_id + ":" + std::to_string(conv->n_items);
+        lineage = "thread:" + conv->thread_id + ":" + in.position_scope + std::to_string(conv->n_items);
       {
         std::vector<std::string> ids;
         for (const auto& o : outputs) ids.push_back(o.call_id);

@@ -70,6 +70,9 @@ struct GateRequest {
   std::string fingerprint;           // "" when the input has none
   const json::array* items = nullptr;
   const std::vector<cvg::responses::ToolOutput>* tool_outputs = nullptr;
+  // Prefix of the conversation's positions on its thread ("" but for a
+  // compacted conversation, which counts its items from its compaction point).
+  std::string position_scope;
 };
 
 // The turn a request was bound to as its one successor.

@@ -1,5 +1,7 @@
 #include "app/responses/routes.hpp"
 
+#include "app/responses/compaction.hpp"
+
 namespace cvg::app::responses {
 
 void install_responses(Gateway& g) {
@@ -7,6 +9,7 @@ void install_responses(Gateway& g) {
   Gateway* gp = &g;
   g.http.route("POST", "/v1/responses",
                [gp, cancels](net::Request& req) { return create_response(*gp, cancels, req); });
+  g.http.route("POST", "/v1/responses/compact", [gp](net::Request& req) { return compact_response(*gp, req); });
   g.http.route("GET", "/v1/responses/{rid}", [gp](net::Request& req) { return get_response(*gp, req); });
   g.http.route("POST", "/v1/responses/{rid}/cancel", [gp, cancels](net::Request& req) -> net::awaitable<net::Response> {
     co_return cancel_response(*gp, *cancels, req.params.at("rid"));
