@@ -54,10 +54,14 @@ CaptureEnd run_capture(const std::string& out_path, const std::string& issuer, b
                  int wait_limit = 600, const CaptureProgress& progress = {},
                  const std::atomic<bool>* cancel = nullptr);
 
+// Called with each record as its response arrives (before its body).
+using RecordSeen = std::function<void(const json::object& record)>;
+
 // Opens the issuer in the kept profile (or a clean window) and records until
 // `time_limit` seconds have passed or the window was closed; writes the
 // contract to `out_path` (owner-only) and returns it.
 json::object record_message_api(const std::string& out_path, const std::string& issuer, bool reuse_profile = true,
-                                double time_limit = 420, const CaptureProgress& progress = {});
+                                double time_limit = 420, const CaptureProgress& progress = {},
+                                const RecordSeen& on_record = {});
 
 }  // namespace cvg::account

@@ -85,7 +85,14 @@ int cmd_capture_message_api(const CaptureApiCommand& opts) {
 
   json::object contract;
   try {
-    contract = account::record_message_api(out, issuer, !opts.fresh, opts.timeout);
+    // One line per /api/ request as its answer arrives, so the operator sees
+    // the recording happen.
+    const auto seen = [](const json::object& record) {
+      const json::value* status = record.if_contains("status");
+      std::cout << "  • " << json::str_or(record, "method") << " " << json::str_or(record, "path") << " → "
+                << (status ? json::dump(*status) : std::string("?")) << std::endl;
+    };
+    contract = account::record_message_api(out, issuer, !opts.fresh, opts.timeout, {}, seen);
   } catch (const account::BrowserDriverMissing& e) {
     return browser_unavailable(e);
   } catch (const std::exception& e) {

@@ -176,7 +176,12 @@ TEST(ApiRecorder, ASendAnsweredWithAStreamStillOpenIsRecordedWithoutItsBody) {
 
   // The page's last step runs once the send's reply has begun: its headers
   // and first event have reached the browser, and the stream stays open.
+  // The recorder has seen the send's answer once it says so; by then it has
+  // taken the upload's body, whose loading ended before the send began.
   ASSERT_TRUE(wait_until([&] { return platform.stats().at("static_requests").as_int64() > 0; }, 60)) << cvg.output();
+  ASSERT_TRUE(wait_until(
+      [&] { return cvg.stdout_text().find("  • POST /api/threads/thr_web/messages → 200") != std::string::npos; }, 60))
+      << cvg.output();
   const std::string profile = home.path() + "/.corvantis-gateway/browser-profile";
   for (int pid : processes_mentioning("--user-data-dir=" + profile)) ::kill(pid, SIGTERM);
 
