@@ -62,6 +62,11 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
     params.timeout = resolved.settings.run_timeout;
     params.smooth_ms = g.settings.smooth_ms;
     params.smooth_chunk = g.settings.smooth_chunk;
+    params.prompt_tokens = req.log.in_tokens.value_or(0);
+    const bj::value* stream_options = body.if_contains("stream_options");
+    params.include_usage = stream_options && json::truthy(json::member(*stream_options, "include_usage"));
+    params.completion_tokens = std::make_shared<long long>(0);
+    req.log.stream_out_tokens = params.completion_tokens;
     auto shared_images = std::make_shared<std::vector<files::ExtractedImage>>(std::move(images));
     // The prompt may be megabytes: the opening shares it instead of copying it
     // wherever the opening is copied.

@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "translate/translate.hpp"
 #include "tools/ids.hpp"
 #include "tools/scan.hpp"
 #include "upstream/errors.hpp"
@@ -58,6 +59,7 @@ class ChunkWriter {
     co_await chunk(std::move(delta));
   }
   net::awaitable<void> text(std::string piece) {
+    sent_bytes_ += piece.size();
     bj::object delta;
     delta["content"] = std::move(piece);
     co_await chunk(std::move(delta));
@@ -68,6 +70,27 @@ class ChunkWriter {
     bj::object delta;
     delta["content"] = "\n[stream timed out]";
     co_await chunk(std::move(delta), bj::value("length"));
+  }
+  // Counts a tool call's name and arguments among what the stream sent.
+  void sent_call(const bj::value& call) {
+    if (const bj::value* fn = json::member(call, "function"))
+      sent_bytes_ += json::str_or(*fn, "name").size() + json::str_or(*fn, "arguments").size();
+  }
+  // The end of a stream that reached the agent: the usage chunk when asked
+  // for, the count for the request log, the terminator.
+  net::awaitable<void> done(const ChatStreamParams& p) {
+    const long long completion = translate::estimate_tokens_of_bytes(sent_bytes_);
+    if (p.completion_tokens) *p.completion_tokens = completion;
+    if (p.include_usage) {
+      bj::object obj{{"id", id_},
+                     {"object", "chat.completion.chunk"},
+                     {"created", created_},
+                     {"model", model_},
+                     {"choices", bj::array{}}};
+      obj["usage"] = translate::chat_usage(p.prompt_tokens, completion);
+      co_await sink_.write("data: " + json::dump(obj, json::kSpacedAscii) + "\n\n");
+    }
+    co_await done();
   }
   net::awaitable<void> done() { co_await sink_.write("data: [DONE]\n\n"); }
   net::awaitable<void> heartbeat() { co_await sink_.write(": ping\n\n"); }
@@ -102,6 +125,7 @@ class ChunkWriter {
   std::string id_;
   std::int64_t created_;
   std::string model_;
+  std::size_t sent_bytes_ = 0;
 };
 
 net::awaitable<void> heartbeats(ChunkWriter& out, double period) {
@@ -259,7 +283,7 @@ net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamPara
     }
     if (step.kind == upstream::PollStep::Kind::timed_out) {
       co_await out.timed_out();
-      co_await out.done();
+      co_await out.done(p);
       co_return;
     }
     if (step.kind != upstream::PollStep::Kind::snapshot) continue;  // a transient failure skipped the poll
@@ -282,7 +306,7 @@ net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamPara
     if (!step.snapshot.running && answer) break;
   }
   co_await out.finish("stop");
-  co_await out.done();
+  co_await out.done(p);
 }
 
 net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamParams p, tools::ToolNames names,
@@ -297,7 +321,7 @@ net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamPara
   try {
     if (!co_await wait_with_heartbeats(out, p, *thread_id, snap)) {
       co_await out.timed_out();
-      co_await out.done();
+      co_await out.done(p);
       co_return;
     }
   } catch (const boost::system::system_error& e) {
@@ -322,6 +346,7 @@ net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamPara
       bj::object call;
       call["index"] = i;
       for (auto& [k, v] : calls[i].as_object()) call[k] = v;
+      out.sent_call(call);
       indexed.push_back(std::move(call));
     }
     bj::object delta;
@@ -332,7 +357,7 @@ net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamPara
     if (!text.empty()) co_await out.text(text);
     co_await out.finish("stop");
   }
-  co_await out.done();
+  co_await out.done(p);
 }
 
 }  // namespace cvg::app

@@ -24,6 +24,11 @@ struct ChatStreamParams {
   double smooth_ms = 0.0;  // 0: no smoothing
   long long smooth_chunk = 24;
   double heartbeat = 12.0;  // seconds without output before a ": ping" comment
+  long long prompt_tokens = 0;  // the estimate of the prompt, for the usage figures
+  // stream_options.include_usage: a last chunk with empty choices carries the usage.
+  bool include_usage = false;
+  // Receives the estimate of what the stream sent, when it ends; may be empty.
+  std::shared_ptr<long long> completion_tokens;
 };
 
 // Opens the turn after the role event is on the wire: uploads the images and

@@ -69,13 +69,17 @@ long long fill_chat_usage(bj::object& completion, long long prompt_tokens) {
                 bytes += json::str_or(*fn, "name").size() + json::str_or(*fn, "arguments").size();
       }
   const long long completion_tokens = estimate_tokens_of_bytes(bytes);
+  completion["usage"] = chat_usage(prompt_tokens, completion_tokens);
+  return completion_tokens;
+}
+
+bj::object chat_usage(long long prompt_tokens, long long completion_tokens) {
   bj::object usage;
   usage["prompt_tokens"] = prompt_tokens;
   usage["completion_tokens"] = completion_tokens;
   usage["total_tokens"] = prompt_tokens + completion_tokens;
   usage["_note"] = "estimated; upstream does not expose exact token counts";
-  completion["usage"] = std::move(usage);
-  return completion_tokens;
+  return usage;
 }
 
 }  // namespace cvg::translate

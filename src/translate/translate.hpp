@@ -63,6 +63,8 @@ long long estimate_tokens_of_bytes(std::size_t bytes);
 // estimate over the message content plus each tool call's name and
 // arguments), total_tokens and the estimate note. Returns completion_tokens.
 long long fill_chat_usage(bj::object& completion, long long prompt_tokens);
+// The usage object itself, for counts taken elsewhere (a stream's).
+bj::object chat_usage(long long prompt_tokens, long long completion_tokens);
 
 bj::object model_object(const Agent& agent);
 bj::object model_object_from_map(const std::string& name, const std::string& agent_id, const std::vector<Agent>& agents);

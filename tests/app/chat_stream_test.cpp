@@ -45,6 +45,12 @@ class Collect : public net::EventSink {
         out.push_back("error:" + std::string(v.at("error").at("code").as_string()));
         continue;
       }
+      if (v.at("choices").as_array().empty()) {
+        const auto& u = v.at("usage");
+        out.push_back("usage:" + json::dump(u.at("prompt_tokens")) + "+" + json::dump(u.at("completion_tokens")) + "=" +
+                      json::dump(u.at("total_tokens")));
+        continue;
+      }
       const auto& choice = v.at("choices").at(0);
       const auto& delta = choice.at("delta").as_object();
       if (delta.contains("role")) out.push_back("role");
@@ -273,6 +279,42 @@ TEST(ChatStreams, HeartbeatsWhileTheAgentWorksWithoutText) {
     auto s = sink.summary();
     EXPECT_EQ(std::count(s.begin(), s.end(), "ping"), 2) << tools;
     EXPECT_EQ(V(s.end() - 3, s.end()), (V{"text:ok", "finish:stop", "done"})) << tools;
+  }
+}
+
+TEST(ChatStreams, UsageIsCountedAndSentLastWhenAskedFor) {
+  // 9 bytes of text, and a call whose name and arguments are 10 + 15 bytes.
+  struct Case {
+    bool tools;
+    bool include_usage;
+    std::string reply;
+    V tail;
+    long long completion;
+  };
+  const Case cases[] = {
+      {false, true, "Hello the", {"text:Hello the", "finish:stop", "usage:7+3=10", "done"}, 3},
+      {false, false, "Hello the", {"text:Hello the", "finish:stop", "done"}, 3},
+      {true, true, R"({"name": "get_weather", "arguments": {"city": "Hanoi"}})",
+       {"tools:1", "finish:tool_calls", "usage:7+7=14", "done"}, 7},
+  };
+  for (const auto& c : cases) {
+    auto a = std::make_shared<ScriptedAdapter>();
+    auto reply = c.reply;
+    a->script = [reply](int) { return snapshot(false, {msg("user", "hi"), msg("assistant", reply)}); };
+    auto p = params(a);
+    p.prompt_tokens = 7;
+    p.include_usage = c.include_usage;
+    p.completion_tokens = std::make_shared<long long>(-1);
+    Collect sink;
+    if (c.tools) {
+      run_loop(chat_stream_with_tools(sink, p, tools::ToolNames{"get_weather"}, create_on(a)));
+    } else {
+      run_loop(chat_completion_stream(sink, p, create_on(a)));
+    }
+    auto s = sink.summary();
+    ASSERT_GE(s.size(), c.tail.size());
+    EXPECT_EQ(V(s.end() - static_cast<long>(c.tail.size()), s.end()), c.tail) << c.reply;
+    EXPECT_EQ(*p.completion_tokens, c.completion) << c.reply;
   }
 }
 
