@@ -121,6 +121,10 @@ asio::awaitable<T> run_detached(asio::awaitable<T> work) {
 // client went away).
 asio::awaitable<void> wait_any(double seconds, Latch* a, Latch* b = nullptr);
 
+// Whether the failure is operation_aborted: the awaiting coroutine was
+// cancelled (its client went away), not a failure of the work.
+bool is_aborted(const std::exception_ptr& failure);
+
 // Throws operation_aborted when the current coroutine has been cancelled.
 asio::awaitable<void> throw_if_cancelled();
 

@@ -21,16 +21,6 @@ namespace {
 
 constexpr double kFirstPause = 0.4;
 
-bool is_aborted(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // A poll running as a task of its own holds the adapter and owns its arguments.
 awaitable<ThreadSnapshot> read_thread(std::shared_ptr<UpstreamAdapter> adapter, std::string thread_id) {
   co_return co_await adapter->get_thread(thread_id);
@@ -133,7 +123,7 @@ awaitable<std::optional<PollStep>> ReplyPoll::poll() {
 }
 
 PollStep ReplyPoll::polled(std::exception_ptr failure, ThreadSnapshot snapshot) {
-  if (failure && (is_aborted(failure) || !adapter_.is_transient(failure))) std::rethrow_exception(failure);
+  if (failure && (net::is_aborted(failure) || !adapter_.is_transient(failure))) std::rethrow_exception(failure);
   pausing_ = true;
   next_poll_at_ = now() + pause_;
   pause_ = std::min(1.5 * pause_, pace_.interval);
