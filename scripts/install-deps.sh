@@ -6,7 +6,8 @@
 # --test also what the test suite needs (Node.js for the real client and
 # platform peers, Chromium for page tests, a virtual X screen with a tray host
 # for the tray tests, Python's Prometheus client, whose parser reads
-# /metrics, and systemd-analyze for the package test). Idempotent: apt-get
+# /metrics, systemd-analyze for the package test, and the PostgreSQL server,
+# of which tests start throwaway clusters). Idempotent: apt-get
 # update runs once, and only when something is missing.
 set -euo pipefail
 
@@ -14,11 +15,11 @@ want=(build-essential cmake pkg-config ca-certificates git
       libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
       libssl-dev libsqlite3-dev libpcre2-dev libutf8proc-dev libcli11-dev
       libayatana-appindicator3-dev libcairo2-dev
-      dpkg-dev file)
+      libpq-dev dpkg-dev file)
 if [[ "${1:-}" == "--test" ]]; then
   want+=(googletest libgtest-dev curl chromium
          xvfb trayer x11-apps x11-utils xdotool systemd binutils
-         python3 python3-prometheus-client)
+         python3 python3-prometheus-client postgresql)
 fi
 
 missing=()
