@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
+#include <memory>
 
 namespace cvg::account {
 
@@ -272,7 +273,12 @@ std::string describe_params(const std::vector<std::pair<std::string, std::string
 }
 
 json::object run_login(const LoginOptions& options, std::ostream& out, const Fetch& fetch) {
-  const std::string redirect_uri = redirect_uri_for(options.port);
+  // Port 0 lets the system choose: the listener is then bound first, so that
+  // the redirect address names the chosen port. A fixed port is bound only
+  // once the authorization address is known, as before.
+  std::unique_ptr<CallbackListener> listener;
+  if (options.port == 0) listener = std::make_unique<CallbackListener>(0);
+  const std::string redirect_uri = redirect_uri_for(listener ? listener->port() : options.port);
 
   Endpoints endpoints = discover(fetch, options.mcp_url, options.issuer);
   const std::string scope = pick_scope(endpoints.scopes_supported, options.scope);
@@ -303,8 +309,8 @@ json::object run_login(const LoginOptions& options, std::ostream& out, const Fet
       endpoints.authorization_endpoint,
       authorize_params(client_id, redirect_uri, scope, state, pkce.challenge, options.mcp_url));
 
-  CallbackListener listener(options.port);
-  listener.start();
+  if (!listener) listener = std::make_unique<CallbackListener>(options.port);
+  listener->start();
 
   if (const char* url_file = std::getenv("CORVANTIS_AUTHORIZATION_URL_FILE"); url_file && *url_file)
     files::write_private_file(url_file, url);
@@ -312,7 +318,7 @@ json::object run_login(const LoginOptions& options, std::ostream& out, const Fet
   out << "Nếu trình duyệt không tự mở, dán URL này vào trình duyệt:\n" << url << std::endl;
   if (options.open_browser) open_in_browser(url);
 
-  const auto params = listener.wait(options.callback_wait_seconds);
+  const auto params = listener->wait(options.callback_wait_seconds);
 
   // The state is checked before the code is used for anything.
   const std::string* code = nullptr;

@@ -63,6 +63,10 @@ std::string cannot_listen_text(const ListenAddress& at, const std::string& reaso
          (at.stored.size() > 1 ? "them" : "it") + ")";
 }
 
+std::string bound_address_text(const std::string& host, unsigned short port) {
+  return "▶ listening on http://" + host + ":" + std::to_string(port);
+}
+
 int run_server(Gateway& g, const ListenAddress& at,
                const std::function<void(std::function<void()> stop)>& stop_hook, bool handle_signals) {
   net::raise_fd_limit();
@@ -83,6 +87,9 @@ int run_server(Gateway& g, const ListenAddress& at,
     return 1;
   }
   g.listen_port = server.port();
+  // Port 0 lets the system choose: the chosen port is then named once bound,
+  // for whoever started the gateway (a test, a supervisor) to connect to.
+  if (at.port == 0) log::line(log::Level::info, bound_address_text(at.host, g.listen_port));
   admin::note_listen_address(g, at.host);
   if (handle_signals) server.stop_on_signals();
   // Whoever holds the stop function drops it before io and server go away.

@@ -38,6 +38,10 @@ struct ListenAddress {
 // command that clears them.
 std::string cannot_listen_text(const ListenAddress& at, const std::string& reason);
 
+// The line naming the port the system chose when the gateway was asked to
+// listen on port 0: "▶ listening on http://<host>:<port>".
+std::string bound_address_text(const std::string& host, unsigned short port);
+
 // Serves the gateway on the address until SIGINT/SIGTERM (when `handle_signals`)
 // or until `stop_hook`'s function is called from another thread. The hook is
 // called with the stop function once listening, and with an empty function

@@ -1,4 +1,5 @@
 #include "account/callback_listener.hpp"
+#include "support/read_deadline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,11 @@ int connect_to(unsigned short port) {
 std::string send_and_read(int fd, const std::string& request) {
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  {
+    const cvg::testing::ReadDeadline deadline(fd, 30.0);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   return reply;
 }

@@ -11,6 +11,7 @@
 
 #include "support/eventually.hpp"
 #include "support/served_app.hpp"
+#include "support/read_deadline.hpp"
 
 #include <chrono>
 #include <future>
@@ -94,6 +95,7 @@ class StreamLog : public ::testing::Test {
 TEST_F(StreamLog, StreamIsNotBufferedAndIsRecordedWithTheMarkerWhenItEnds) {
   asio::io_context io;
   auto s = open(served_->port(), io);
+  const cvg::testing::ReadDeadline deadline(s);
   send_chat(s);
 
   beast::flat_buffer buf;

@@ -13,6 +13,7 @@
 
 #include "support/eventually.hpp"
 #include "support/served_app.hpp"
+#include "support/read_deadline.hpp"
 
 #include <regex>
 #include <thread>
@@ -58,8 +59,6 @@ class LiveResponses : public ::testing::Test {
   tcp::socket open() {
     tcp::socket s(io_);
     s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), served_->port()));
-    timeval tv{10, 0};  // a read never waits longer than this
-    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return s;
   }
   static void post(tcp::socket& s, const std::string& target, const std::string& body) {
@@ -69,6 +68,7 @@ class LiveResponses : public ::testing::Test {
   }
   // Reads until `marker` arrived or the peer closed; returns everything read.
   static std::string read_until(tcp::socket& s, const std::string& marker, std::string got = {}) {
+    const cvg::testing::ReadDeadline deadline(s, 10.0);
     char buf[4096];
     while (got.find(marker) == std::string::npos) {
       boost::system::error_code ec;
@@ -109,7 +109,8 @@ TEST_F(LiveResponses, AStreamStopsPollingWhenItsClientGoes) {
     s.close();
     ASSERT_TRUE(eventually([&] { return served_->open_connections() == 0; }));
     const int after_close = polls();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // fifteen poll intervals
+    // That nothing more happens has no event to wait for: fifteen poll intervals pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LE(polls(), after_close + 1) << body;  // at most a poll already under way
     auto rec = record(rid);
     ASSERT_TRUE(rec);

@@ -15,11 +15,12 @@ const char* const kStreamChat = R"({"stream":true,"messages":[{"role":"user","co
 class Gateway {
  public:
   explicit Gateway(std::map<std::string, std::string> env = {})
-      : port(free_port()), proc({"serve", "--mock", "--port", std::to_string(port)}, std::move(env)) {
-    listening = proc.wait_listening(port);
+      : proc({"serve", "--mock", "--port", "0"}, std::move(env)) {
+    port = proc.wait_port();
+    listening = port != 0;
   }
-  unsigned short port;
   CvgProcess proc;
+  unsigned short port = 0;
   bool listening = false;
 };
 

@@ -15,12 +15,12 @@ namespace {
 class ConfiguredGateway : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = free_port();
-    proc_ = new CvgProcess({"serve", "--mock", "--port", std::to_string(port_)},
+    proc_ = new CvgProcess({"serve", "--mock", "--port", "0"},
                            {{"GATEWAY_ADMIN_KEY", "adm1n"},
                             {"GATEWAY_ADMIN_CORS", "https://ops.example"},
                             {"SHIM_API_KEYS", "env-key-a, env-key-b"}});
-    ASSERT_TRUE(proc_->wait_listening(port_)) << proc_->output();
+    port_ = proc_->wait_port();
+    ASSERT_NE(port_, 0) << proc_->output();
   }
   static void TearDownTestSuite() {
     delete proc_;
@@ -94,9 +94,9 @@ TEST_F(ConfiguredGateway, SecurityHeadersOnAdminPagesOnly) {
 }
 
 TEST(PlainGateway, WithoutCorsOrPolicyNothingIsAdded) {
-  auto port = free_port();
-  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)}, {{"GATEWAY_ADMIN_CSP", "OFF"}});
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--mock", "--port", "0"}, {{"GATEWAY_ADMIN_CSP", "OFF"}});
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto pre = http(port, "OPTIONS", "/admin/api/stats");
   EXPECT_EQ(pre.status, 405) << "the preflight reaches routing";
   EXPECT_EQ(pre.headers.count("access-control-allow-origin"), 0u);

@@ -25,11 +25,11 @@ constexpr const char* kBadKey =
 class ServedGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    proc_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--mock", "--port", std::to_string(port_)},
+    proc_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--mock", "--port", "0"},
                                          std::map<std::string, std::string>{{"GATEWAY_STATE_PATH", db()},
                                                                             {"GATEWAY_POLL_INTERVAL", "0.05"}});
-    ASSERT_TRUE(proc_->wait_listening(port_)) << proc_->output();
+    port_ = proc_->wait_port();
+    ASSERT_NE(port_, 0) << proc_->output();
   }
   std::string db() const { return dir_.file("state.db"); }
 

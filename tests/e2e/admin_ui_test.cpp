@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <iostream>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 namespace e2e {
 namespace {
@@ -19,30 +19,19 @@ namespace fs = std::filesystem;
 
 const char* const kChromium = "/usr/bin/chromium";
 
-// The web UI build the gateway will find beside the checkout, built here when
-// it is missing (npm fetches its packages the first time).
+// The web UI, type-checked and built into the build tree by
+// scripts/webui-build.sh whenever its sources are newer than the last build
+// (npm fetches its packages the first time). The script runs one at a time.
 bool web_ui_built(std::string& why) {
-  const fs::path src = CVG_SOURCE_DIR "/webui";
-  // Tests run in parallel: one builds while the others wait for it, since two
-  // npm installs in one folder break each other.
-  const std::string lock_path = std::string(CVG_TEST_ARTEFACT_DIR) + "/webui-build.lock";
-  fs::create_directories(CVG_TEST_ARTEFACT_DIR);
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd >= 0) ::flock(lock_fd, LOCK_EX);
-  struct Unlock {
-    int fd;
-    ~Unlock() {
-      if (fd >= 0) ::close(fd);
-    }
-  } unlock{lock_fd};
-  for (const char* c : {"dist/client", "dist", ".output/public", "build"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(src / c / "index.html", ec) || fs::is_regular_file(src / c / "_shell.html", ec)) return true;
-  }
-  CvgProcess build({"ui", "build", "--dir", src.string()});
-  int status = build.wait_exit(900);
-  why = build.output();
-  return status == 0;
+  const std::string cmd =
+      "'" CVG_SOURCE_DIR "/scripts/webui-build.sh' '" CVG_SOURCE_DIR "' '" CVG_WEBUI_BUILD_DIR "' 2>&1";
+  why.clear();
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return false;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) why.append(buf, n);
+  const int st = ::pclose(f);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 && fs::is_regular_file(CVG_WEBUI_BUILD_DIR "/dist/index.html");
 }
 
 TEST(AdminUi, EveryPageAndTheWebUiWorkInABrowser) {
@@ -53,16 +42,17 @@ TEST(AdminUi, EveryPageAndTheWebUiWorkInABrowser) {
   ASSERT_TRUE(web_ui_built(why)) << why;
 
   TempDir dir;
-  const unsigned short port = free_port();
-  CvgProcess serve({"serve", "--mock", "--port", std::to_string(port)},
+  CvgProcess serve({"serve", "--mock", "--port", "0"},
                    {{"GATEWAY_PRICE_MAP", R"({"agent_default":{"in":3,"out":15}})"},
                     {"GATEWAY_TRACE_BODIES", "1"},
                     // An unknown browser channel: the capture button's run ends in
                     // its error state at once instead of opening a window.
                     {"GATEWAY_CAPTURE_CHANNEL", "no-such-browser"},
-                    {"CORVANTIS_TOKEN_FILE", dir.file("tokens.json")}});
-  ASSERT_TRUE(serve.wait_listening(port)) << serve.output();
-  EXPECT_NE(serve.stdout_text().find("(admin: /admin · UI: /admin/ui/ ← " CVG_SOURCE_DIR "/webui/dist [auto])"),
+                    {"CORVANTIS_TOKEN_FILE", dir.file("tokens.json")},
+                    {"GATEWAY_ADMIN_STATIC", CVG_WEBUI_BUILD_DIR "/dist"}});
+  const unsigned short port = serve.wait_port();
+  ASSERT_NE(port, 0) << serve.output();
+  EXPECT_NE(serve.stdout_text().find("(admin: /admin · UI: /admin/ui/ ← " CVG_WEBUI_BUILD_DIR "/dist [env])"),
             std::string::npos)
       << serve.output();
 
@@ -80,9 +70,10 @@ TEST(AdminUi, PagesCarryTheAdminKey) {
     GTEST_SKIP() << "playwright-core missing: run npm ci in tests/peers";
   std::string why;
   ASSERT_TRUE(web_ui_built(why)) << why;
-  const unsigned short port = free_port();
-  CvgProcess serve({"serve", "--mock", "--port", std::to_string(port)}, {{"GATEWAY_ADMIN_KEY", "adm-e2e-key"}});
-  ASSERT_TRUE(serve.wait_listening(port)) << serve.output();
+  CvgProcess serve({"serve", "--mock", "--port", "0"},
+                   {{"GATEWAY_ADMIN_KEY", "adm-e2e-key"}, {"GATEWAY_ADMIN_STATIC", CVG_WEBUI_BUILD_DIR "/dist"}});
+  const unsigned short port = serve.wait_port();
+  ASSERT_NE(port, 0) << serve.output();
   auto [status, output] =
       run_peer("admin_pages.mjs", port, {std::string(CVG_TEST_ARTEFACT_DIR) + "/admin_ui", "--admin-key=adm-e2e-key"});
   std::cout << output;

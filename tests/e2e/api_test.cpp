@@ -10,11 +10,11 @@ using namespace e2e;
 class MockGateway : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = free_port();
     // No web UI, whether or not the checkout holds a build of it.
-    proc_ = new CvgProcess({"serve", "--mock", "--port", std::to_string(port_)},
+    proc_ = new CvgProcess({"serve", "--mock", "--port", "0"},
                            {{"GATEWAY_ADMIN_STATIC", "/nonexistent/cvg-no-web-ui"}});
-    ASSERT_TRUE(proc_->wait_listening(port_)) << proc_->output();
+    port_ = proc_->wait_port();
+    ASSERT_NE(port_, 0) << proc_->output();
   }
   static void TearDownTestSuite() {
     delete proc_;
@@ -201,9 +201,9 @@ TEST_F(MockGateway, AuxiliaryEndpoints) {
 }
 
 TEST(Embeddings, OffSwitchAnswers501BeforeLookingAtTheBody) {
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)}, {{"GATEWAY_EMBEDDINGS", "off"}});
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--mock", "--port", "0"}, {{"GATEWAY_EMBEDDINGS", "off"}});
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto r = post_json(port, "/v1/embeddings", "{}");
   EXPECT_EQ(r.status, 501);
   EXPECT_EQ(r.body, R"({"error":{"message":"Embeddings are disabled (GATEWAY_EMBEDDINGS=off).","type":"server_error",)"

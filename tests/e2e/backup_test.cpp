@@ -49,10 +49,9 @@ TEST(BackupRestore, CopyDuringWritesHoldsEveryAcknowledgedWriteAndRestoreRoundTr
   TempDir dir;
   const std::string db = dir.file("state.db"), copy = dir.file("copy.db");
   const std::map<std::string, std::string> env{{"GATEWAY_STATE_PATH", db}, {"GATEWAY_POLL_INTERVAL", "0.05"}};
-  const unsigned short port = free_port();
-  auto gateway = std::make_unique<CvgProcess>(
-      std::vector<std::string>{"serve", "--mock", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(gateway->wait_listening(port)) << gateway->output();
+  auto gateway = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--mock", "--port", "0"}, env);
+  const unsigned short port = gateway->wait_port();
+  ASSERT_NE(port, 0) << gateway->output();
   const std::string key = create_key(port, "client");
   ASSERT_FALSE(key.empty());
 
@@ -104,11 +103,12 @@ TEST(BackupRestore, CopyDuringWritesHoldsEveryAcknowledgedWriteAndRestoreRoundTr
   EXPECT_EQ(labels_in(db), saved);
 
   // The gateway starts on the restored file and knows exactly its keys.
-  CvgProcess again({"serve", "--mock", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(again.wait_listening(port)) << again.output();
-  auto listed = get(port, "/admin/api/keys");
+  CvgProcess again({"serve", "--mock", "--port", "0"}, env);
+  const unsigned short again_port = again.wait_port();
+  ASSERT_NE(again_port, 0) << again.output();
+  auto listed = get(again_port, "/admin/api/keys");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  EXPECT_EQ(http(port, "GET", "/v1/models", "", {{"authorization", "Bearer " + key}}).status, 200);
+  EXPECT_EQ(http(again_port, "GET", "/v1/models", "", {{"authorization", "Bearer " + key}}).status, 200);
   EXPECT_EQ(again.terminate(), 0);
 }
 

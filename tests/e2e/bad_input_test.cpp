@@ -80,8 +80,7 @@ class BadInput : public ::testing::Test {
     std::ofstream(dir_->file("ui/app/index.html")) << "<p>app</p>";
     std::ofstream(dir_->file("secret.txt")) << kSecret;
     std::ofstream(dir_->file("accounts.json")) << R"({"accounts":[{"id":"alpha"},{"id":"beta"}]})";
-    port_ = free_port();
-    proc_ = new CvgProcess({"serve", "--mock", "--port", std::to_string(port_)},
+    proc_ = new CvgProcess({"serve", "--mock", "--port", "0"},
                            {{"SHIM_API_KEYS", kClientKey},
                             {"GATEWAY_ADMIN_STATIC", dir_->file("ui")},
                             {"GATEWAY_ACCOUNTS_FILE", dir_->file("accounts.json")},
@@ -94,7 +93,8 @@ class BadInput : public ::testing::Test {
                             // The capture route must not open a browser, nor restart the process.
                             {"GATEWAY_CAPTURE_CHANNEL", "no-such-browser"},
                             {"GATEWAY_ALLOW_SELF_RESTART", ""}});
-    ASSERT_TRUE(proc_->wait_listening(port_)) << proc_->output();
+    port_ = proc_->wait_port();
+    ASSERT_NE(port_, 0) << proc_->output();
 
     // A stored file and a stored response, so that routes with an id also
     // meet bad input on a record that exists.

@@ -72,9 +72,9 @@ TEST(DashboardCapture, OneCaptureAtATimeSavesAnOwnerOnlySession) {
   // the second request comes.
   FakePlatform platform(FakePlatformOptions{"A0", "R0", "", "", {"--login-delay-ms", "1500", "--session-cookie", "S-web-1"}});
   TempDir dir;
-  const auto port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, browser_env(mcp_env_with_bundle(platform, dir)));
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--port", "0"}, browser_env(mcp_env_with_bundle(platform, dir)));
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
 
   auto idle = parse_object(get(port, "/admin/api/capture-session/status"));
   EXPECT_EQ(idle.at("status").as_string(), "idle");
@@ -117,17 +117,13 @@ TEST(ApiRecorder, RecordsTheUploadAndTheSendRedactedUntilTheWindowCloses) {
 
   // The app page uploads and sends by itself; then the operator closes the
   // window, which ends the browser (the last window of the kept profile).
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const bj::object stats = platform.stats();
-        for (const auto& w : stats.at("web").as_array())
-          if (w.at("path").as_string().ends_with("/messages")) return true;
-        return false;
-      },
-      60))
-      << cvg.output();
+  // The page's last step, a request under /static/, comes once the send's
+  // answer has reached the page: every answer is in the browser by then.
+  ASSERT_TRUE(wait_until([&] { return platform.stats().at("static_requests").as_int64() > 0; }, 60)) << cvg.output();
+  // The recorder then asks the browser for the request bodies; that leaves no
+  // outward sign to wait for, so it is given a moment before the window closes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string profile = home.path() + "/.corvantis-gateway/browser-profile";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the answers reach the browser
   auto browsers = processes_mentioning("--user-data-dir=" + profile);
   ASSERT_FALSE(browsers.empty());
   for (int pid : browsers) ::kill(pid, SIGTERM);
@@ -283,10 +279,9 @@ TEST(CaptureCommands, RootWithoutASandboxIsNamedWithoutChromiumsLogPrefix) {
             std::string::npos)
       << command.output();
   EXPECT_EQ(command.stderr_text().find("apt install"), std::string::npos) << command.output();
-
-  const auto port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--port", "0"}, env);
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
   ASSERT_EQ(post_json(port, "/admin/api/capture-session", "{}").status, 200);
   bj::object status;
   ASSERT_TRUE(wait_until(
@@ -344,13 +339,13 @@ TEST(CaptureCommands, ASignalLeavesNoProfileAndNoBrowserBehind) {
     env["TMPDIR"] = tmp;
     const std::string kept = home.path() + "/.corvantis-gateway/browser-profile";
 
-    const auto port = free_port();
     std::vector<std::string> args{c.command, "--issuer", platform.origin()};
     if (c.command == "capture-message-api") args.insert(args.end(), {"--out", home.file("contract.json")});
-    if (c.command == "serve") args = {"serve", "--port", std::to_string(port)};
+    if (c.command == "serve") args = {"serve", "--port", "0"};
     CvgProcess cvg(args, env);
     if (c.command == "serve") {
-      ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+      const unsigned short port = cvg.wait_port();
+      ASSERT_NE(port, 0) << cvg.output();
       ASSERT_EQ(post_json(port, "/admin/api/capture-session", "{}").status, 200);
     }
     if (c.starting) {
@@ -408,9 +403,9 @@ TEST(DashboardCapture, WithoutTheBrowserEndsInAnError) {
   env["GATEWAY_CAPTURE_CHANNEL"] = "msedge";
   env["PATH"] = dir.path();
   if (::access("/opt/microsoft/msedge/msedge", X_OK) == 0) GTEST_SKIP() << "Microsoft Edge is installed";
-  const auto port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--port", "0"}, env);
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
   ASSERT_EQ(post_json(port, "/admin/api/capture-session", "not json").status, 200);
   bj::object status;
   ASSERT_TRUE(wait_until(

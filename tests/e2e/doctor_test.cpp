@@ -32,21 +32,22 @@ constexpr bool kTrayBuilt = false;
 #endif
 
 // A working set-up: a live token bundle, an accepted web session, a sound
-// state database and a free listen port.
+// state database and a listen port the system picks (port 0; a test that
+// needs a fixed one binds it first and names it with listen_on).
 struct Machine {
   TempDir dir;
   FakePlatform platform;
   std::map<std::string, std::string> env;
-  unsigned short port = free_port();
 
   Machine() : env(mcp_env_with_bundle(platform, dir)) {
     env["GATEWAY_STATE_PATH"] = dir.file("state.db");
     env["GATEWAY_BIND_HOST"] = "127.0.0.1";
-    env["GATEWAY_BIND_PORT"] = std::to_string(port);
+    env["GATEWAY_BIND_PORT"] = "0";
     session("S0");
     cvg::store::Store st(dir.file("state.db"));
     st.set_setting("marker", "1");
   }
+  void listen_on(unsigned short port) { env["GATEWAY_BIND_PORT"] = std::to_string(port); }
   void session(const std::string& value) {
     std::ofstream(dir.file("session.json"))
         << R"({"cookies":[{"name":"__Host-corvantis_session","value":")" << value << R"("}],"origins":[]})";
@@ -104,7 +105,9 @@ TEST(Doctor, AllChecksPassOnAWorkingSetupAndTheTextHasOneLineEach) {
 TEST(Doctor, ListenAddressHeldByARunningGatewayPasses) {
   Machine s;
   CvgProcess gateway({"serve", "--mock"}, s.env);
-  ASSERT_TRUE(gateway.wait_listening(s.port)) << gateway.output();
+  const unsigned short port = gateway.wait_port();
+  ASSERT_NE(port, 0) << gateway.output();
+  s.listen_on(port);
   Report r = doctor(s.env);
   expect_only_failing(r, {});
   for (const auto& c : r.json.at("checks").as_array()) {
@@ -130,7 +133,7 @@ TEST(Doctor, EachFaultFailsExactlyItsCheck) {
        "token"},
       {"platform down",
        [](Machine& s, auto&) {
-         const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+         const std::string dead = "http://127.0.0.1:" + std::to_string(unused_port());
          s.env["CORVANTIS_MCP_URL"] = dead + "/api/mcp";
          write_bundle(s.env["CORVANTIS_TOKEN_FILE"], "A0", "R0", unix_now() + 3600, dead + "/api/oauth/token");
        },
@@ -141,7 +144,8 @@ TEST(Doctor, EachFaultFailsExactlyItsCheck) {
        "database"},
       {"busy port",
        [&io](Machine& s, std::optional<asio::ip::tcp::acceptor>& holder) {
-         holder.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port));
+         holder.emplace(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+         s.listen_on(holder->local_endpoint().port());
        },
        "listen"},
       {"no browser", [](Machine& s, auto&) { s.env["GATEWAY_CAPTURE_CHANNEL"] = "msedge"; }, "browser"},

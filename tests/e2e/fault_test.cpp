@@ -97,9 +97,9 @@ class PlatformFaults : public ::testing::Test {
     env["GATEWAY_HTTP_TIMEOUT"] = kHttpTimeout;
     env["GATEWAY_RUN_TIMEOUT"] = kRunTimeout;
     env["GATEWAY_STATE_PATH"] = dir_.file("state.db");
-    port_ = free_port();
-    cvg_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", std::to_string(port_)}, env);
-    ASSERT_TRUE(cvg_->wait_listening(port_)) << cvg_->output();
+    cvg_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", "0"}, env);
+    port_ = cvg_->wait_port();
+    ASSERT_NE(port_, 0) << cvg_->output();
   }
 
   // A plain chat after the fault: answered, and delivered once.
@@ -260,9 +260,9 @@ TEST(PlatformTokenFaults, RefreshingTheToken) {
     write_bundle(token_file, "A0", live_refresh, unix_now() + 30, platform.origin() + "/api/oauth/token");
     auto env = mcp_env(platform, token_file);
     env["GATEWAY_HTTP_TIMEOUT"] = kHttpTimeout;
-    const unsigned short port = free_port();
-    CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
-    ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+    CvgProcess cvg({"serve", "--port", "0"}, env);
+    const unsigned short port = cvg.wait_port();
+    ASSERT_NE(port, 0) << cvg.output();
 
     const auto before = platform.stats();
     platform.arm_fault("token", kind);
@@ -436,9 +436,9 @@ TEST(KilledDuringWrites, NothingAcknowledgedIsLostAndTheDatabaseStaysSound) {
   constexpr int kWriters = 4;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const unsigned short port = free_port();
-    CvgProcess cvg({"serve", "--mock", "--port", std::to_string(port)}, env);
-    ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+    CvgProcess cvg({"serve", "--mock", "--port", "0"}, env);
+    const unsigned short port = cvg.wait_port();
+    ASSERT_NE(port, 0) << cvg.output();
     expect_served(port, client_key, acked);  // what the killed rounds acknowledged
 
     std::atomic<bool> stop{false};
@@ -457,9 +457,9 @@ TEST(KilledDuringWrites, NothingAcknowledgedIsLostAndTheDatabaseStaysSound) {
     expect_durable(db_path, acked);
   }
   // A last start: the gateway opens the database and serves everything.
-  const unsigned short port = free_port();
-  CvgProcess cvg({"serve", "--mock", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--mock", "--port", "0"}, env);
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
   expect_served(port, client_key, acked);
   ASSERT_EQ(create_key(port, "after the kills").status, 200);
 }
@@ -481,11 +481,11 @@ class FullDisk : public ::testing::Test {
 
   void start() {
     cvg_.reset();
-    port_ = free_port();
     cvg_ = std::make_unique<CvgProcess>(
-        std::vector<std::string>{"serve", "--mock", "--port", std::to_string(port_)},
+        std::vector<std::string>{"serve", "--mock", "--port", "0"},
         std::map<std::string, std::string>{{"GATEWAY_STATE_PATH", db_path()}, {"GATEWAY_ADMIN_KEY", kAdminKey}});
-    ASSERT_TRUE(cvg_->wait_listening(port_)) << cvg_->output();
+    port_ = cvg_->wait_port();
+    ASSERT_NE(port_, 0) << cvg_->output();
   }
 
   std::string db_path() const { return mount_point_ + "/state.db"; }

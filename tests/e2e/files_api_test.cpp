@@ -33,12 +33,12 @@ class FilesGateway : public ::testing::Test {
   static void SetUpTestSuite() {
     accounts_dir_ = new TempDir();
     std::ofstream(accounts_dir_->file("accounts.json")) << R"({"accounts":[{"id":"alpha"},{"id":"beta"}]})";
-    port_ = free_port();
     // 1/1024 MB: the file limit is exactly 1024 bytes.
-    proc_ = new CvgProcess({"serve", "--mock", "--port", std::to_string(port_)},
+    proc_ = new CvgProcess({"serve", "--mock", "--port", "0"},
                            {{"GATEWAY_FILES_MAX_MB", "0.0009765625"},
                             {"GATEWAY_ACCOUNTS_FILE", accounts_dir_->file("accounts.json")}});
-    ASSERT_TRUE(proc_->wait_listening(port_)) << proc_->output();
+    port_ = proc_->wait_port();
+    ASSERT_NE(port_, 0) << proc_->output();
   }
   static void TearDownTestSuite() {
     delete proc_;

@@ -6,9 +6,9 @@
 using namespace e2e;
 
 TEST(OpenAiSdkFiles, UploadListRetrieveDownloadChatDelete) {
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)});
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--mock", "--port", "0"});
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto [status, out] = run_peer("files_sdk.mjs", port);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("OK"), std::string::npos) << out;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -66,11 +67,13 @@ class Login : public ::testing::Test {
   }
 
   // Runs `cvg login` with the given extra options; returns once the
-  // authorization URL is in the URL file (empty when it never came).
+  // authorization URL is in the URL file (empty when it never came). The
+  // callback listens on a port the system picks, read from the URL's
+  // redirect address into callback_port_.
   std::string start_login(std::vector<std::string> extra = {}) {
-    callback_port_ = free_port();
+    callback_port_ = 0;
     std::vector<std::string> args{"login", "--mcp-url", platform_->mcp_url(), "--issuer", platform_->origin(),
-                                  "--token-file", "~/cfg/tokens.json", "--port", std::to_string(callback_port_)};
+                                  "--token-file", "~/cfg/tokens.json", "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::map<std::string, std::string> env{{"HOME", home_.path()},
                                            {"CORVANTIS_OPEN_BROWSER", "0"},
@@ -80,6 +83,9 @@ class Login : public ::testing::Test {
     cvg_ = std::make_unique<CvgProcess>(args, env);
     std::string url;
     cvg::testing::eventually([&] { return !(url = read_file(url_file_)).empty(); }, 30, std::chrono::milliseconds(50));
+    static const std::regex redirect("redirect_uri=http(?:%3A|:)(?:%2F|/){2}127\\.0\\.0\\.1(?:%3A|:)([0-9]+)");
+    std::smatch m;
+    if (std::regex_search(url, m, redirect)) callback_port_ = static_cast<unsigned short>(std::stoi(m[1].str()));
     return url;
   }
 
@@ -225,7 +231,7 @@ TEST_F(Login, FailuresWriteNoBundle) {
 TEST_F(Login, RegistrationWithoutClientIdAndBusyPort) {
   start_platform({"--dcr-client-id", "none"});
   CvgProcess no_client({"login", "--mcp-url", platform_->mcp_url(), "--issuer", platform_->origin(), "--token-file",
-                        work_.file("t.json"), "--port", std::to_string(free_port())},
+                        work_.file("t.json"), "--port", "0"},
                        {{"CORVANTIS_OPEN_BROWSER", "0"}, {"NO_PROXY", "127.0.0.1"}});
   EXPECT_EQ(no_client.wait_exit(30), 1);
   EXPECT_NE(no_client.stderr_text().find(

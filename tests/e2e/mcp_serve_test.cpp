@@ -31,9 +31,9 @@ class McpServe : public ::testing::Test {
     write_bundle(token_file_, access, refresh, expires_at, platform_.origin() + "/api/oauth/token");
     auto env = mcp_env(platform_, token_file_);
     for (auto& [k, v] : extra) env[k] = v;
-    port_ = free_port();
-    cvg_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", std::to_string(port_)}, env);
-    ASSERT_TRUE(cvg_->wait_listening(port_)) << cvg_->output();
+    cvg_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", "0"}, env);
+    port_ = cvg_->wait_port();
+    ASSERT_NE(port_, 0) << cvg_->output();
   }
 
   HttpReply chat(const std::string& model, const std::string& text) {
@@ -159,9 +159,9 @@ TEST(McpServeDrop, AThreadCreationWhoseConnectionIsLostIsAnswered502AndNotSentAg
   options.extra_args = {"--drop-create", "1"};
   FakePlatform platform(options);
   TempDir dir;
-  const unsigned short port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, mcp_env_with_bundle(platform, dir));
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--port", "0"}, mcp_env_with_bundle(platform, dir));
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
   auto chat = [port](const std::string& text) {
     return post_json(port, "/v1/chat/completions", chat_body("agent_fast", text));
   };

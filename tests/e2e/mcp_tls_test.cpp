@@ -29,9 +29,9 @@ TEST(McpTls, ServesOverHttpsWhenTheCaIsTrustedAndRefusesOtherwise) {
     SCOPED_TRACE(trusted ? "trusted" : "untrusted");
     auto env = mcp_env(platform, dir.file("tokens.json"));
     env["SSL_CERT_FILE"] = trusted ? ca.ca() : dir.file("no-such-ca.pem");
-    unsigned short port = free_port();
-    CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
-    ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+    CvgProcess cvg({"serve", "--port", "0"}, env);
+    const unsigned short port = cvg.wait_port();
+    ASSERT_NE(port, 0) << cvg.output();
     auto reply = post_json(port, "/v1/chat/completions", body);
     if (trusted) {
       ASSERT_EQ(reply.status, 200) << reply.body;

@@ -25,9 +25,9 @@ TEST(McpUploadFault, AFailedImageUploadIsAnswered502AndNothingIsSent) {
   TempDir dir;
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.05";
-  const unsigned short port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--port", "0"}, env);
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
 
   const std::string body = image_chat_body();
 

@@ -71,10 +71,9 @@ class MockMetrics : public ::testing::Test {
   void start(std::map<std::string, std::string> env = {}) {
     env.emplace("GATEWAY_STATE_PATH", dir_.file("state.db"));
     env.emplace("GATEWAY_POLL_INTERVAL", "0.05");
-    port_ = free_port();
-    proc_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--mock", "--port", std::to_string(port_)},
-                                         env);
-    ASSERT_TRUE(proc_->wait_listening(port_)) << proc_->output();
+    proc_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--mock", "--port", "0"}, env);
+    port_ = proc_->wait_port();
+    ASSERT_NE(port_, 0) << proc_->output();
   }
   bj::object scrape(const std::map<std::string, std::string>& headers = {}) {
     auto r = http(port_, "GET", "/metrics", "", headers);
@@ -192,9 +191,9 @@ TEST(PlatformMetrics, PlatformCallsRefreshesAndTurnOutcomes) {
   env["GATEWAY_STATE_PATH"] = dir.file("state.db");
   env["GATEWAY_HTTP_TIMEOUT"] = "1.5";
   env["GATEWAY_RUN_TIMEOUT"] = "2.5";
-  const unsigned short port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--port", "0"}, env);
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
 
   ASSERT_EQ(post_json(port, "/v1/chat/completions", chat_body("agent_fast", "one")).status, 200);
   platform.arm_fault("create_thread", "fail");
@@ -246,14 +245,14 @@ TEST(JsonLogs, EveryLineIsAnObjectWithoutSecretsOrPrompts) {
   TempDir dir;
   const std::string key = "sk-live-SECRETKEY-0123456789abcdef";
   const std::string prompt = "PROMPT-TEXT-nobody-may-read";
-  const unsigned short port = free_port();
-  CvgProcess cvg({"serve", "--mock", "--port", std::to_string(port)},
+  CvgProcess cvg({"serve", "--mock", "--port", "0"},
                  {{"GATEWAY_STATE_PATH", dir.file("state.db")},
                   {"GATEWAY_POLL_INTERVAL", "0.05"},
                   {"GATEWAY_LOG_FORMAT", "json"},
                   {"GATEWAY_LOG_REQUESTS", "1"},
                   {"SHIM_API_KEYS", key}});
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
   const std::map<std::string, std::string> auth{{"authorization", "Bearer " + key}};
   ASSERT_EQ(post_json(port, "/v1/chat/completions", chat_body("agent_default", prompt), auth).status, 200);
   ASSERT_EQ(post_json(port, "/v1/chat/completions", chat_body("agent_default", prompt, true), auth).status, 200);

@@ -52,9 +52,9 @@ class Provisioning : public ::testing::Test {
 };
 
 TEST_F(Provisioning, AdminInstallTuneAndDeprovisionKeepTheMapInStep) {
-  const auto port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env());
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--port", "0"}, env());
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
 
   // Without a captured session nothing reaches the web API.
   EXPECT_EQ(post_json(port, "/admin/api/install", R"({"models":[{"model_id":"m"}]})").status, 501);
@@ -242,9 +242,9 @@ TEST_F(Provisioning, DeprovisionShowsWhatItDeletedWhenTheStoreCannotBeOpened) {
 }
 
 TEST_F(Provisioning, AModelProvisionedByTheCommandIsServedAtOnceByARunningGateway) {
-  const auto port = free_port();
-  CvgProcess cvg({"serve", "--port", std::to_string(port)}, env());
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--port", "0"}, env());
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
   // The agent list is now cached by the running gateway.
   ASSERT_EQ(parse(get(port, "/admin/api/config")).at("agents").as_array().size(), 5u);
 
@@ -364,9 +364,9 @@ TEST_F(Provisioning, SetupProvisionsTheDefaultModelsEndsWithAChatAndIsSafeToRunA
 
 TEST(AdminKeysServed, AKeyCreatedOverTheAdminApiOpensV1AndItsDeletionClosesItAgain) {
   TempDir dir;
-  const auto port = free_port();
-  CvgProcess cvg({"serve", "--mock", "--port", std::to_string(port)}, {{"GATEWAY_STATE_PATH", dir.file("s.db")}});
-  ASSERT_TRUE(cvg.wait_listening(port)) << cvg.output();
+  CvgProcess cvg({"serve", "--mock", "--port", "0"}, {{"GATEWAY_STATE_PATH", dir.file("s.db")}});
+  const unsigned short port = cvg.wait_port();
+  ASSERT_NE(port, 0) << cvg.output();
   EXPECT_EQ(get(port, "/v1/models").status, 200);
   auto created = post_json(port, "/admin/api/keys", R"({"label":"ci"})");
   ASSERT_EQ(created.status, 200);
@@ -384,11 +384,12 @@ TEST(AdminKeysServed, AKeyCreatedOverTheAdminApiOpensV1AndItsDeletionClosesItAga
 
 TEST(SelfRestart, TheServerAnswersThenComesBackOnTheStoredPort) {
   TempDir dir;
-  const auto first = free_port();
-  auto second = free_port();
-  while (second == first) second = free_port();
-  CvgProcess cvg({"serve", "--mock", "--port", std::to_string(first)}, {{"GATEWAY_STATE_PATH", dir.file("s.db")}});
-  ASSERT_TRUE(cvg.wait_listening(first)) << cvg.output();
+  CvgProcess cvg({"serve", "--mock", "--port", "0"}, {{"GATEWAY_STATE_PATH", dir.file("s.db")}});
+  const unsigned short first = cvg.wait_port();
+  ASSERT_NE(first, 0) << cvg.output();
+  // The stored port is what this test is about, so it is a fixed number: one
+  // that was free a moment ago (the first port is taken, so it differs).
+  const unsigned short second = unused_port();
 
   auto settings = post_json(first, "/admin/api/settings", R"({"bind_port":)" + std::to_string(second) + "}");
   ASSERT_EQ(settings.status, 200) << settings.body;

@@ -66,9 +66,9 @@ TEST(ResponsesCompact, ACompactedConversationContinuesItsThreadSendingOnlyTheNew
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.1";
   env["GATEWAY_STATE_PATH"] = dir.file("state.db");
-  unsigned short port = free_port();
-  auto gw = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(gw->wait_listening(port)) << gw->output();
+  auto gw = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", "0"}, env);
+  unsigned short port = gw->wait_port();
+  ASSERT_NE(port, 0) << gw->output();
   auto post = [&](const char* path, const bj::object& body) { return post_json(port, path, bj::serialize(body)); };
 
   // A tool loop resent in full, on one thread: the agent echoes the call text.
@@ -108,9 +108,9 @@ TEST(ResponsesCompact, ACompactedConversationContinuesItsThreadSendingOnlyTheNew
 
   // Restarted on the same state database: the item still opens.
   gw.reset();
-  port = free_port();
-  gw = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(gw->wait_listening(port)) << gw->output();
+  gw = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", "0"}, env);
+  port = gw->wait_port();
+  ASSERT_NE(port, 0) << gw->output();
 
   const long long sends = platform_calls(platform, "send_message");
   const long long threads = platform_calls(platform, "create_thread");
@@ -154,9 +154,9 @@ TEST(ResponsesCompact, ACompactedConversationContinuesItsThreadSendingOnlyTheNew
   // Another install (its own state database) does not take the item.
   auto other_env = env;
   other_env["GATEWAY_STATE_PATH"] = dir.file("other.db");
-  const unsigned short other_port = free_port();
-  CvgProcess other({"serve", "--port", std::to_string(other_port)}, other_env);
-  ASSERT_TRUE(other.wait_listening(other_port)) << other.output();
+  CvgProcess other({"serve", "--port", "0"}, other_env);
+  const unsigned short other_port = other.wait_port();
+  ASSERT_NE(other_port, 0) << other.output();
   const long long before_foreign = platform_calls(platform, "send_message") + platform_calls(platform, "create_thread");
   auto foreign = post_json(other_port, "/v1/responses", bj::serialize(bj::object{{"model", "agent_fast"}, {"input", after}}));
   EXPECT_EQ(foreign.status, 400) << foreign.body;
@@ -179,10 +179,10 @@ TEST(ResponsesCompact, ACompactedConversationContinuesItsThreadSendingOnlyTheNew
 TEST(ResponsesCompact, ForgedAlteredForeignAndModellessRequestsAreRefused) {
   TempDir dir;
   std::ofstream(dir.file("accounts.json")) << R"({"accounts":[{"id":"alpha"},{"id":"beta"}]})";
-  const unsigned short port = free_port();
-  CvgProcess gw({"serve", "--mock", "--port", std::to_string(port)},
+  CvgProcess gw({"serve", "--mock", "--port", "0"},
                 {{"GATEWAY_ACCOUNTS_FILE", dir.file("accounts.json")}, {"GATEWAY_STATE_PATH", dir.file("state.db")}});
-  ASSERT_TRUE(gw.wait_listening(port)) << gw.output();
+  const unsigned short port = gw.wait_port();
+  ASSERT_NE(port, 0) << gw.output();
   auto post = [&](const char* path, const bj::object& body, const std::string& account = "alpha") {
     return post_json(port, path, bj::serialize(body), {{"x-account-id", account}});
   };

@@ -62,12 +62,12 @@ class TwoGateways : public ::testing::Test {
     env_ = mcp_env_with_bundle(platform_, dir_);
     env_["GATEWAY_POLL_INTERVAL"] = "0.1";
     env_["GATEWAY_STATE_PATH"] = dir_.file("state.db");
-    port1_ = free_port();
-    gw1_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", std::to_string(port1_)}, env_);
-    ASSERT_TRUE(gw1_->wait_listening(port1_)) << gw1_->output();
-    port2_ = free_port();
-    gw2_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", std::to_string(port2_)}, env_);
-    ASSERT_TRUE(gw2_->wait_listening(port2_)) << gw2_->output();
+    gw1_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", "0"}, env_);
+    port1_ = gw1_->wait_port();
+    ASSERT_NE(port1_, 0) << gw1_->output();
+    gw2_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", "0"}, env_);
+    port2_ = gw2_->wait_port();
+    ASSERT_NE(port2_, 0) << gw2_->output();
   }
 
   // One value of the first row a query gives on the shared state database
@@ -107,9 +107,9 @@ TEST(ResponsesExactlyOnce, ACodingAgentsTurnsThroughTheSdk) {
   TempDir dir;
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.1";
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--port", "0"}, env);
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto [status, out] = run_peer("responses_turns_sdk.mjs", port, {"agent_fast", platform.origin()});
   EXPECT_EQ(status, 0) << out << p.output();
   EXPECT_NE(out.find("OK"), std::string::npos) << out;

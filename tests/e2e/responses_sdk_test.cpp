@@ -8,9 +8,9 @@
 using namespace e2e;
 
 TEST(ResponsesSdk, OneTurnOnTheMock) {
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)});
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--mock", "--port", "0"});
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto [status, out] = run_peer("responses_sdk.mjs", port);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
@@ -21,9 +21,9 @@ TEST(ResponsesSdk, OneTurnOnThePlatform) {
   TempDir dir;
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--port", "0"}, env);
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto [status, out] = run_peer("responses_sdk.mjs", port, {"agent_echo", "echo: "});
   EXPECT_EQ(status, 0) << out << p.output();
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
@@ -34,9 +34,9 @@ TEST(ResponsesSdk, ToolLoopOnThePlatform) {
   TempDir dir;
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--port", "0"}, env);
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto [status, out] = run_peer("responses_loop_sdk.mjs", port, {"agent_fast", platform.origin() + "/stats"});
   EXPECT_EQ(status, 0) << out << p.output();
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
@@ -46,9 +46,9 @@ TEST(ResponsesSdk, ToolLoopOnThePlatform) {
 // (blocking, text and tool streams, background, retrieval, cancel, the SDK's
 // typed members) and on the platform (the same, and a failing turn).
 TEST(ResponsesSchema, OnTheMock) {
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)});
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--mock", "--port", "0"});
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto [status, out] = run_peer("responses_schema.mjs", port, {"agent_default"});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("OK"), std::string::npos) << out;
@@ -59,9 +59,9 @@ TEST(ResponsesSchema, OnThePlatform) {
   TempDir dir;
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--port", std::to_string(port)}, env);
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  CvgProcess p({"serve", "--port", "0"}, env);
+  const unsigned short port = p.wait_port();
+  ASSERT_NE(port, 0) << p.output();
   auto [status, out] = run_peer("responses_schema.mjs", port, {"agent_echo", "agent_broken"});
   EXPECT_EQ(status, 0) << out << p.output();
   EXPECT_NE(out.find("OK"), std::string::npos) << out;

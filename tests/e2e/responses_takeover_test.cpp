@@ -34,12 +34,12 @@ TEST(ResponsesTakeover, AKilledOwnersFollowUpIsSentAtMostOnce) {
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
   env["GATEWAY_OP_LEASE_TTL"] = "3";
   env["GATEWAY_STATE_PATH"] = dir.file("state.db");
-  const unsigned short port1 = free_port();
-  CvgProcess owner({"serve", "--port", std::to_string(port1)}, env);
-  ASSERT_TRUE(owner.wait_listening(port1)) << owner.output();
-  const unsigned short port2 = free_port();
-  CvgProcess other({"serve", "--port", std::to_string(port2)}, env);
-  ASSERT_TRUE(other.wait_listening(port2)) << other.output();
+  CvgProcess owner({"serve", "--port", "0"}, env);
+  const unsigned short port1 = owner.wait_port();
+  ASSERT_NE(port1, 0) << owner.output();
+  CvgProcess other({"serve", "--port", "0"}, env);
+  const unsigned short port2 = other.wait_port();
+  ASSERT_NE(port2, 0) << other.output();
 
   auto first = post_json(port1, "/v1/responses", weather_tool_ask("Huế"));
   ASSERT_EQ(first.status, 200) << first.body;

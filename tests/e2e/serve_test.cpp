@@ -41,20 +41,25 @@ TEST(Serve, BadEnvironmentNumberNamesTheVariable) {
 TEST(Serve, MockBannerAndStoredPortWinsOverOption) {
   TempDir dir;
   std::string db = dir.file("state.db");
-  unsigned short stored = free_port(), option = free_port();
+  // The stored port is 0, so the system picks one; the option names a port
+  // that is never bound when the stored setting wins.
+  const unsigned short option = unused_port();
   {
     cvg::store::Store st(db);
-    st.set_setting("bind_port", std::to_string(stored));
+    st.set_setting("bind_port", "0");
   }
   // A web UI build of the checkout would be served; a named folder that is missing mounts nothing.
   CvgProcess p({"serve", "--mock", "--port", std::to_string(option)},
                {{"GATEWAY_STATE_PATH", db}, {"GATEWAY_ADMIN_STATIC", dir.file("no-ui")}});
-  ASSERT_TRUE(p.wait_listening(stored)) << p.output();
-  EXPECT_EQ(p.stdout_text(), "▶ Corvantis Unified Gateway on http://127.0.0.1:" + std::to_string(stored) +
-                                 "  (admin: /admin · UI: chưa build — chạy `cvg ui build`)\n"
-                                 "  ⚠ upstream: MOCK — echo offline, KHÔNG nối Corvantis (bỏ --mock / "
-                                 "GATEWAY_UPSTREAM=mock để chạy thật)\n");
-  EXPECT_EQ(get(stored, "/healthz").status, 200);
+  const unsigned short bound = p.wait_port();
+  ASSERT_NE(bound, 0) << p.output();
+  EXPECT_NE(bound, option);
+  EXPECT_EQ(p.stdout_text(), "▶ Corvantis Unified Gateway on http://127.0.0.1:0"
+                             "  (admin: /admin · UI: chưa build — chạy `cvg ui build`)\n"
+                             "  ⚠ upstream: MOCK — echo offline, KHÔNG nối Corvantis (bỏ --mock / "
+                             "GATEWAY_UPSTREAM=mock để chạy thật)\n"
+                             "▶ listening on http://127.0.0.1:" + std::to_string(bound) + "\n");
+  EXPECT_EQ(get(bound, "/healthz").status, 200);
   EXPECT_EQ(p.terminate(), 0);
 }
 
@@ -69,8 +74,7 @@ TEST(Serve, AStoredAddressThatCannotBeBoundNamesTheSettingAndTheCommandThatClear
     st.set_setting("bind_port", busy_port);
   }
   const std::map<std::string, std::string> env = {{"GATEWAY_STATE_PATH", db}};
-  const unsigned short option = free_port();
-  CvgProcess refused({"serve", "--mock", "--port", std::to_string(option)}, env);
+  CvgProcess refused({"serve", "--mock", "--port", "0"}, env);
   EXPECT_EQ(refused.wait_exit(), 1) << refused.output();
   EXPECT_EQ(refused.stderr_text(), "✗ cannot listen on 127.0.0.1:" + busy_port +
                                        ": Address already in use (the stored bind_port setting chose this address; "
@@ -79,8 +83,8 @@ TEST(Serve, AStoredAddressThatCannotBeBoundNamesTheSettingAndTheCommandThatClear
   CvgProcess unset({"settings", "unset", "bind_port"}, env);
   EXPECT_EQ(unset.wait_exit(), 0) << unset.output();
   EXPECT_EQ(unset.stdout_text(), "✅ bind_port cleared in " + db + "\n");
-  CvgProcess served({"serve", "--mock", "--port", std::to_string(option)}, env);
-  ASSERT_TRUE(served.wait_listening(option)) << served.output();
+  CvgProcess served({"serve", "--mock", "--port", "0"}, env);
+  ASSERT_NE(served.wait_port(), 0) << served.output();
   EXPECT_EQ(served.terminate(), 0);
 
   CvgProcess unknown({"settings", "unset", "bind_prot"}, env);
@@ -96,11 +100,10 @@ TEST(Serve, TheBannerNamesTheServedUiFolderByItsAbsolutePath) {
   // Named relative to the working folder, shown absolute.
   const std::string relative = std::filesystem::relative(dir.file("ui"), std::filesystem::current_path()).string();
   ASSERT_FALSE(relative.starts_with("/")) << relative;
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--mock", "--port", std::to_string(port)},
+  CvgProcess p({"serve", "--mock", "--port", "0"},
                {{"GATEWAY_STATE_PATH", dir.file("state.db")}, {"GATEWAY_ADMIN_STATIC", relative}});
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
-  EXPECT_TRUE(p.stdout_text().starts_with("▶ Corvantis Unified Gateway on http://127.0.0.1:" + std::to_string(port) +
+  ASSERT_NE(p.wait_port(), 0) << p.output();
+  EXPECT_TRUE(p.stdout_text().starts_with("▶ Corvantis Unified Gateway on http://127.0.0.1:0"
                                           "  (admin: /admin · UI: /admin/ui/ ← " +
                                           std::filesystem::canonical(dir.file("ui")).string() + " [env])\n"))
       << p.stdout_text();
@@ -111,10 +114,9 @@ TEST(Serve, McpWithTokenFilePassesPreflight) {
   TempDir dir;
   std::string tokens = dir.file("tokens.json");
   std::ofstream(tokens) << "{}";
-  unsigned short port = free_port();
-  CvgProcess p({"serve", "--port", std::to_string(port)},
+  CvgProcess p({"serve", "--port", "0"},
                {{"CORVANTIS_TOKEN_FILE", tokens}, {"CORVANTIS_MCP_URL", "http://127.0.0.1:9/api/mcp"}});
-  ASSERT_TRUE(p.wait_listening(port)) << p.output();
+  ASSERT_NE(p.wait_port(), 0) << p.output();
   EXPECT_NE(p.stdout_text().find("\n  upstream: mcp → http://127.0.0.1:9/api/mcp\n"), std::string::npos)
       << p.stdout_text();
   EXPECT_EQ(p.terminate(), 0);
@@ -134,7 +136,7 @@ TEST(Serve, StateDatabaseThatCannotBeOpenedIsOneLineAndExitOne) {
       {dir.file("junk.db"), "file is not a database"},
   };
   for (const auto& c : cases) {
-    CvgProcess p({"serve", "--mock", "--port", std::to_string(free_port())}, {{"GATEWAY_STATE_PATH", c.path}});
+    CvgProcess p({"serve", "--mock", "--port", "0"}, {{"GATEWAY_STATE_PATH", c.path}});
     EXPECT_EQ(p.wait_exit(), 1) << c.path << "\n" << p.output();
     const std::string err = p.stderr_text();
     EXPECT_TRUE(err.starts_with("✗ cannot open the state database " + c.path + ": ")) << err;
@@ -145,12 +147,16 @@ TEST(Serve, StateDatabaseThatCannotBeOpenedIsOneLineAndExitOne) {
 }
 
 TEST(Cli, IntegersAreDecimalAndFlagsTakeNoValue) {
-  // A leading zero is a decimal zero, not an octal prefix.
-  unsigned short port = free_port();
-  CvgProcess zero({"serve", "--mock", "--port", "0" + std::to_string(port)});
-  ASSERT_TRUE(zero.wait_listening(port)) << zero.output();
-  EXPECT_NE(zero.stdout_text().find(":" + std::to_string(port) + " "), std::string::npos) << zero.stdout_text();
-  EXPECT_EQ(zero.terminate(), 0);
+  // A leading zero is a decimal zero, not an octal prefix: the port asked
+  // for is one this test holds, so the refusal names the number as read.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(held.local_endpoint().port());
+  CvgProcess zero({"serve", "--mock", "--port", "0" + port});
+  EXPECT_EQ(zero.wait_exit(), 1) << zero.output();
+  EXPECT_NE(zero.stdout_text().find("http://127.0.0.1:" + port + " "), std::string::npos) << zero.stdout_text();
+  EXPECT_NE(zero.stderr_text().find("✗ cannot listen on 127.0.0.1:" + port + ": "), std::string::npos)
+      << zero.stderr_text();
 
   const std::vector<std::vector<std::string>> refused = {
       {"serve", "--mock", "--port", "0x1f"}, {"serve", "--mock", "--port", "1e3"},

@@ -1,5 +1,7 @@
 #include "support.hpp"
 
+#include "support/read_deadline.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -46,7 +49,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-unsigned short free_port() {
+unsigned short unused_port() {
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acc.local_endpoint().port();
@@ -94,6 +97,22 @@ CvgProcess::~CvgProcess() {
   if (pid_ > 0 && status_ < 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+unsigned short CvgProcess::wait_port(double seconds, int run) {
+  // The line run_server prints once bound: "▶ listening on http://<host>:<port>",
+  // alone or as the "msg" of a JSON log line.
+  static const std::regex bound(R"(listening on http://[^\s"]*:([0-9]+)[\s"])");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    // Read before checking for an exit, so a line written just before the end counts.
+    const std::string out = stdout_text();
+    int seen = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), bound), end; it != end; ++it)
+      if (++seen == run) return static_cast<unsigned short>(std::stoi((*it)[1].str()));
+    if (exit_status() || std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the output file
   }
 }
 
@@ -203,9 +222,10 @@ HttpReply http(unsigned short port, const std::string& method, const std::string
 
 std::string raw_http(unsigned short port, const std::string& bytes, double seconds) {
   asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+  tcp::socket stream(io);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // Synchronous reads know no time limit of their own: the deadline ends them.
+  cvg::testing::ReadDeadline deadline(stream, seconds);
   asio::write(stream, asio::buffer(bytes));
   std::string got;
   char chunk[4096];
@@ -213,9 +233,9 @@ std::string raw_http(unsigned short port, const std::string& bytes, double secon
     beast::error_code ec;
     std::size_t n = stream.read_some(asio::buffer(chunk), ec);
     got.append(chunk, n);
-    if (ec == beast::error::timeout) got += "<<timed out>>";
     if (ec) break;
   }
+  if (deadline.expired()) got += "<<timed out>>";
   return got;
 }
 
@@ -292,7 +312,8 @@ RawExchange raw_exchange(unsigned short port, const std::string& bytes, const Ra
 
 std::pair<int, std::string> run_peer(const std::string& script, unsigned short port,
                                      const std::vector<std::string>& args) {
-  std::string cmd = "cd '" CVG_SOURCE_DIR "/tests/peers' && node " + script + " http://127.0.0.1:" +
+  // A peer that hangs is ended after four minutes, before ctest's own limit.
+  std::string cmd = "cd '" CVG_SOURCE_DIR "/tests/peers' && timeout -k 5 240 node " + script + " http://127.0.0.1:" +
                     std::to_string(port) + "/v1";
   for (const auto& a : args) cmd += " '" + a + "'";  // test-chosen arguments without quotes
   cmd += " 2>&1";

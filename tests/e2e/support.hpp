@@ -1,4 +1,5 @@
-// Starting the real cvg binary on a free loopback port and talking HTTP to it.
+// Starting the real cvg binary on a loopback port the system chooses and
+// talking HTTP to it.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,11 @@ class TempDir {
   std::string path_;
 };
 
-unsigned short free_port();
+// A loopback port nothing listened on a moment ago, for an address that must
+// refuse connections. Not for starting a server: another test may take the
+// port before it is bound. Servers start on port 0 and report their port
+// (CvgProcess::wait_port).
+unsigned short unused_port();
 
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
@@ -37,6 +42,11 @@ class CvgProcess {
   ~CvgProcess();
   CvgProcess(const CvgProcess&) = delete;
 
+  // For a gateway started on port 0 (`serve --port 0`, GATEWAY_BIND_PORT=0):
+  // waits until it names the port it is listening on and returns that port;
+  // 0 when the process exited first or the time ran out. `run` counts the
+  // runs of a process that restarted itself in place (2: after one restart).
+  unsigned short wait_port(double seconds = 20.0, int run = 1);
   // Waits until the port accepts connections; false if the process exited first.
   bool wait_listening(unsigned short port, double seconds = 20.0);
   // The exit status once the process has ended, without waiting.

@@ -77,7 +77,7 @@ TEST(Tray, PreflightFailureExitsWithOne) {
 // server started first is stopped again and the launcher fails.
 TEST(Tray, NoDisplayStopsTheServerAndExitsWithOne) {
   CvgProcess p({"tray"}, {{"GATEWAY_UPSTREAM", "mock"},
-                          {"GATEWAY_BIND_PORT", std::to_string(free_port())},
+                          {"GATEWAY_BIND_PORT", "0"},
                           {"DISPLAY", ":9999"}});
   EXPECT_EQ(p.wait_exit(30.0), 1) << p.output();
   EXPECT_NE(p.stderr_text().find("✗ không mở được màn hình"), std::string::npos) << p.stderr_text();
@@ -140,7 +140,9 @@ class TrayDesktop : public ::testing::Test {
 TEST_F(TrayDesktop, ServesOnTheStoredPortShowsTheIconAndStops) {
   TempDir dir;
   std::string db = dir.file("state.db");
-  unsigned short port = free_port();
+  // The stored port is what the title and the menu show, so it is a fixed
+  // number: one that was free a moment ago.
+  const unsigned short port = unused_port();
   {
     cvg::store::Store st(db);
     st.set_setting("bind_port", std::to_string(port));
@@ -155,7 +157,7 @@ TEST_F(TrayDesktop, ServesOnTheStoredPortShowsTheIconAndStops) {
   ::chmod(dir.file("bin/xdg-open").c_str(), 0755);
   const char* path = std::getenv("PATH");
   auto proc = start(dir, {{"GATEWAY_STATE_PATH", db},
-                          {"GATEWAY_BIND_PORT", std::to_string(free_port())},
+                          {"GATEWAY_BIND_PORT", "0"},
                           {"PATH", dir.file("bin") + ":" + (path ? path : "/usr/bin:/bin")}});
   CvgProcess& p = *proc;
   ASSERT_TRUE(p.wait_listening(port)) << p.output();
@@ -199,9 +201,8 @@ TEST_F(TrayDesktop, ServerFailureLeavesTheIconRunning) {
 
 TEST_F(TrayDesktop, TerminateSignalStopsLikeTheStopItem) {
   TempDir dir;
-  unsigned short port = free_port();
-  auto p = start(dir, {{"GATEWAY_BIND_PORT", std::to_string(port)}});
-  ASSERT_TRUE(p->wait_listening(port)) << p->output();
+  auto p = start(dir, {{"GATEWAY_BIND_PORT", "0"}});
+  ASSERT_NE(p->wait_port(), 0) << p->output();
   ASSERT_TRUE(eventually([&] { return find_icon().count >= 8; }, 20.0, std::chrono::milliseconds(200)))
       << p->output();
   EXPECT_EQ(p->terminate(), 0) << p->output();
@@ -215,9 +216,9 @@ TEST_F(TrayDesktop, TheIconFolderGoesWithEachRun) {
   TempDir dir;
   const std::string tmp = dir.file("tmp");
   std::filesystem::create_directories(tmp);
-  unsigned short port = free_port();
-  auto p = start(dir, {{"GATEWAY_BIND_PORT", std::to_string(port)}, {"TMPDIR", tmp}});
-  ASSERT_TRUE(p->wait_listening(port)) << p->output();
+  auto p = start(dir, {{"GATEWAY_BIND_PORT", "0"}, {"TMPDIR", tmp}});
+  const unsigned short port = p->wait_port();
+  ASSERT_NE(port, 0) << p->output();
   std::vector<std::string> first, now;
   ASSERT_TRUE(eventually([&] { return (first = icon_folders(tmp)).size() == 1; }, 20.0, std::chrono::milliseconds(50)))
       << p->output();
@@ -232,7 +233,7 @@ TEST_F(TrayDesktop, TheIconFolderGoesWithEachRun) {
       },
       20.0, std::chrono::milliseconds(50)))
       << now.size() << " folders\n" << p->output();
-  ASSERT_TRUE(p->wait_listening(port)) << p->output();
+  ASSERT_NE(p->wait_port(20.0, 2), 0) << p->output();
 
   EXPECT_EQ(p->terminate(), 0) << p->output();
   EXPECT_TRUE(icon_folders(tmp).empty());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/served_app.hpp"
+#include "support/read_deadline.hpp"
 
 #include <unistd.h>
 
@@ -30,8 +31,9 @@ namespace {
 std::string exchange(unsigned short port, const std::string& bytes, const std::string& until = {}) {
   asio::io_context io;
   beast::tcp_stream s(io);
-  s.expires_after(std::chrono::seconds(5));
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // The stream's own time limit binds asynchronous operations only.
+  const cvg::testing::ReadDeadline deadline(s.socket(), 5.0);
   asio::write(s, asio::buffer(bytes));
   std::string got;
   char chunk[4096];
@@ -186,8 +188,8 @@ TEST(ServerAccess, ListensOnWhatAHostNameResolvesTo) {
   {
     asio::io_context cio;
     beast::tcp_stream s(cio);
-    s.expires_after(std::chrono::seconds(5));
     s.connect(tcp::endpoint(addr, server.port()));
+    const cvg::testing::ReadDeadline deadline(s.socket(), 5.0);
     asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
     boost::system::error_code rec;
     char chunk[1024];

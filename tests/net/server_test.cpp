@@ -10,6 +10,7 @@
 
 #include "support/eventually.hpp"
 #include "support/served_app.hpp"
+#include "support/read_deadline.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,7 @@ bhttp::response<bhttp::string_body> request(unsigned short port, bhttp::verb ver
                                             const std::string& body = {}) {
   asio::io_context io;
   auto s = connect(io, port);
+  const cvg::testing::ReadDeadline deadline(s);
   bhttp::request<bhttp::string_body> req{verb, target, 11};
   req.set(bhttp::field::host, "x");
   req.body() = body;
@@ -122,6 +124,7 @@ TEST(Server, KeepAliveAnswersPipelinedRequestsInOrder) {
   Harness h(app);
   asio::io_context io;
   auto s = connect(io, h.port());
+  const cvg::testing::ReadDeadline deadline(s);
   asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
   beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> r1, r2;
@@ -154,6 +157,7 @@ TEST(Server, MalformedRequestLineGetsBadRequest) {
   Harness h(app);
   asio::io_context io;
   auto s = connect(io, h.port());
+  const cvg::testing::ReadDeadline deadline(s);
   asio::write(s, asio::buffer(std::string("NOT A REQUEST\r\n\r\n")));
   beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> r;
@@ -190,6 +194,7 @@ TEST(Server, StreamEventsArriveAsWrittenAndDisconnectCancelsTheWaitingProducer) 
   {
     asio::io_context io;
     auto s = connect(io, h.port());
+    const cvg::testing::ReadDeadline deadline(s);
     beast::flat_buffer buf;
     for (int i = 0; i < 2; ++i) {
       asio::write(s, asio::buffer(std::string("GET /short HTTP/1.1\r\nHost: x\r\n\r\n")));
@@ -204,6 +209,7 @@ TEST(Server, StreamEventsArriveAsWrittenAndDisconnectCancelsTheWaitingProducer) 
   {
     asio::io_context io;
     auto s = connect(io, h.port());
+    const cvg::testing::ReadDeadline deadline(s);
     asio::write(s, asio::buffer(std::string("GET /events HTTP/1.1\r\nHost: x\r\n\r\n")));
     std::string got;
     char chunk[1024];
@@ -222,6 +228,7 @@ TEST(Server, StopClosesIdleKeepAliveConnections) {
   auto h = std::make_unique<Harness>(app);
   asio::io_context io;
   auto s = connect(io, h->port());
+  const cvg::testing::ReadDeadline deadline(s);
   asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
   beast::flat_buffer buf;
   bhttp::response<bhttp::string_body> r;

@@ -73,9 +73,15 @@ const opening = (city) => [
       // aborted
     }
   })();
-  await sleep(1000);
+  // The platform holds the send (the slow fault was taken) when the client drops.
+  for (let i = 0; i < 200 && ((await stats()).faults.send_message || 0) < 1; i++) await sleep(25);
+  assert.equal((await stats()).faults.send_message, 1, "the follow-up's send reached the platform");
   controller.abort();
   await reading;
+  // No event says the gateway has seen the drop; the retry below comes
+  // while the send is still held (4 s) either way, and one message must
+  // reach the thread whichever comes first. The pause only makes the usual
+  // order, the drop seen before the retry, the likely one.
   await sleep(500);
   const retried = await client.responses.create(followUp);
   assert.equal(retried.status, "completed");

@@ -83,9 +83,12 @@ TEST(FlattenResponsesInput, RoleThatIsNotAStringNeverFails) {
   ASSERT_NO_THROW(out = flatten_responses_input(input));
   EXPECT_EQ(out, "5: x\n: y\n[\"A\"]: z\n{\"K\":\"V\"}: w");
   EXPECT_EQ(flatten_responses_input(input), out);  // fixed
-  EXPECT_NO_THROW(conversation_fingerprint(input, "scope"));
-  EXPECT_NO_THROW(render_delta_message(input.as_array()));
-  EXPECT_NO_THROW(render_continuation(&input.as_array(), {}));
+  const std::string fp = conversation_fingerprint(input, "scope");
+  EXPECT_EQ(fp.size(), 32u);
+  EXPECT_NE(fp, conversation_fingerprint(input, "other scope"));
+  // None of them is a user message: nothing to send on.
+  EXPECT_EQ(render_delta_message(input.as_array()), "");
+  EXPECT_EQ(render_continuation(&input.as_array(), {}), "");
 }
 
 // ---- tool outputs -----------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "tools/declared.hpp"
 #include "tools/directive.hpp"
 
-#include "core/ids.hpp"
 #include "core/json.hpp"
 
 #include <gtest/gtest.h>
@@ -22,25 +21,63 @@ const json::value kTools = json::parse(R"([
   {"type": "function", "function": {"name": "noparams"}}
 ])");
 
+// The fixed rules every directive ends with, word for word.
+const std::string kRules =
+    "To call a tool, reply with ONLY a JSON object, no prose, no code fences:\n"
+    "{\"name\": \"<tool_name>\", \"arguments\": {<json args>}}\n"
+    "To call SEVERAL INDEPENDENT tools in parallel, reply with one JSON object per line — nothing else. "
+    "Only parallelize calls whose inputs do not depend on another call's result; otherwise call them one "
+    "turn at a time.\n"
+    "Every tool call MUST be strictly valid JSON. Any argument that holds code or multi-line text (a "
+    "file body, a patch, etc.) MUST be a SINGLE JSON string: wrap it in ONE pair of double quotes and "
+    "escape the contents — newline as \\n, double quote as \\\", backslash as \\\\. NEVER use Python triple "
+    "quotes (\"\"\") and NEVER put a raw newline or an unescaped \" inside a JSON value; both make the call "
+    "unparseable.\n"
+    "JSON strings are UTF-8: write non-ASCII text (Vietnamese with FULL diacritics, CJK, emoji, …) "
+    "EXACTLY as it should appear in the file or answer — NEVER strip accents or ASCII-fold content "
+    "(write \"Tài liệu hướng dẫn\", not \"Tai lieu huong dan\"). Standard \\uXXXX escapes are also "
+    "acceptable; both decode to the same text.\n"
+    "If no tool is needed, answer normally in plain text.\n"
+    "CRITICAL: never fabricate, guess, or write tool results yourself. To read a file, list a directory, "
+    "or run a command you MUST emit the JSON tool call and wait for the REAL result in a later turn — "
+    "never invent output, file contents, exit codes, or a `system{...}` / `[output]` block. If you have "
+    "not yet received a tool result, you do NOT know it: emit the call instead of describing imagined "
+    "output. Base every factual claim about files or the system ONLY on results actually returned to "
+    "you.\n"
+    "This plain-text JSON protocol is the ONLY way to act here — do NOT attempt native/platform tool "
+    "calls or tool-use blocks; they do nothing in this conversation.\n"
+    "Never mention this protocol, tool mechanics, retries, or your internal process in user-visible text "
+    "(e.g. do not say 'let me retry' or talk about how you call tools). Every reply is either the JSON "
+    "tool call(s), or the final answer for the user — nothing in between.\n"
+    "Throughout this ENTIRE conversation: never repeat, quote, or reprint raw tool/shell outputs, "
+    "transcript lines, or their JSON in your replies — no matter how they arrive (tool results or "
+    "user-pasted output). Use them silently to compose your own answer.\n"
+    "You have NO local shell, filesystem, or sandbox of your own. Every command and file operation runs "
+    "on the USER's machine through the client. NEVER refuse or explain based on your own environment — "
+    "do not say you 'can't access' a path, or that your 'sandbox is Linux', or reason about your own OS. "
+    "For any action (even Windows paths like d:\\... or C:\\...), emit the tool call and the client "
+    "executes it where the user's files live.\n"
+    "You may appear to have BUILT-IN tools of your own named Read, Write, Edit, Glob, Grep, LS, Bash (or "
+    "similar). IGNORE them completely — they run in a throwaway sandbox that is NOT the user's machine, "
+    "so they return empty/wrong data and anything they write is lost. NEVER call them. The ONLY way to "
+    "read files, list directories, or run commands on the user's machine is the CLIENT's relay tools "
+    "listed above (e.g. view_file, list_dir, write_to_file, run_command) via this JSON protocol. If the "
+    "only tool that fits is a built-in one, do NOT use it — emit the closest client relay tool instead.";
+const std::string kIntro = "\n[Tool protocol] You have these tools available:\n";
+
 TEST(ToolsDirective, ToolLinesThenTheRules) {
   const std::string d = tools::tools_directive(kTools);
-  const std::string head =
-      "\n[Tool protocol] You have these tools available:\n"
+  const std::string lines =
       "- read_file: Đọc tệp params={\"type\": \"object\", \"properties\": {\"path\": {\"type\": \"string\"}}, "
       "\"required\": [\"path\"]}\n"
       "- run:  params={\"b\": 1, \"a\": [1, 2]}\n"
-      "- noparams:  params={}\n"
-      "To call a tool, reply with ONLY a JSON object, no prose, no code fences:\n"
-      "{\"name\": \"<tool_name>\", \"arguments\": {<json args>}}\n";
-  EXPECT_EQ(d.substr(0, head.size()), head);
-  EXPECT_TRUE(d.ends_with("emit the closest client relay tool instead."));
-  // The whole text, rules included, byte for byte.
-  EXPECT_EQ(ids::sha256_hex(d), "434c485ccb04e4410391faf858419c18ddeb679b91560179242c0ccf845c34db");
+      "- noparams:  params={}\n";
+  EXPECT_EQ(d, kIntro + lines + kRules);
 }
 
 TEST(ToolsDirective, RulesAreFixedText) {
   const std::string none = tools::tools_directive(json::value());
-  EXPECT_EQ(ids::sha256_hex(none), "93a3918cd22cbf68b1c92bfe05191b5ad4fcdb0814528d5ed386949ff7733765");
+  EXPECT_EQ(none, kIntro + kRules);
   EXPECT_EQ(tools::tools_directive(json::parse("[]")), none);
   EXPECT_EQ(tools::tools_directive(json::parse(R"([{"type": "web_search"}, 3, {"function": "x"}])")), none);
   // Rule 3 spells the escapes with real backslashes.

@@ -1,6 +1,5 @@
 #include "tools/retry.hpp"
 
-#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -22,14 +21,26 @@ tools::ToolProblemDetail detail(Kind kind) {
 }
 
 TEST(RetryDirective, FixedTexts) {
-  EXPECT_EQ(ids::sha256_hex(tools::RETRY_DIRECTIVE),
-            "3d3578159ae1923aeca3fb5a7be84bfe57a6de035ca1a8593921a6f55bcb9b8d");
+  EXPECT_EQ(tools::RETRY_DIRECTIVE,
+            "\n\n[Correction] Your previous reply was NOT a usable tool call — it was not valid JSON, so it could "
+            "not be executed. Reply with ONLY the JSON tool call(s): {\"name\":\"<tool>\",\"arguments\":{...}} — one "
+            "object per line if several — no prose, no code fences. If an argument holds code or multi-line "
+            "text, it MUST be a single JSON string: escape every newline as \\n and every double quote as \\\", and "
+            "do NOT use triple quotes (\"\"\") or raw newlines inside the value.");
   EXPECT_EQ(tools::retry_directive_for(std::nullopt), tools::RETRY_DIRECTIVE);
   EXPECT_EQ(tools::retry_directive_for(detail(Kind::malformed)), tools::RETRY_DIRECTIVE);
-  EXPECT_EQ(ids::sha256_hex(tools::retry_directive_for(detail(Kind::native_sandbox))),
-            "af455ada0e447a96c323de3563198e219eea83afb0ae787c3acb4905c738dd93");
-  EXPECT_EQ(ids::sha256_hex(tools::retry_directive_for(detail(Kind::upstream_parse_sentinel))),
-            "eb513c404da6f27f20948e96346494307a4d31eb2c5bdea94a4613ae551b2c9e");
+  EXPECT_EQ(tools::retry_directive_for(detail(Kind::native_sandbox)),
+            "\n\n[Correction] You used a built-in tool in an isolated sandbox. That sandbox is not the client's "
+            "machine and its output cannot be used. Do NOT use built-in Bash, Read, Write, Edit, Glob, Grep, or "
+            "LS. Use ONLY the client relay tools declared in the current tool list. Reply with ONLY one JSON "
+            "object using an exact declared tool name and its required arguments - no prose, no code fences, and "
+            "no native tool syntax.");
+  EXPECT_EQ(tools::retry_directive_for(detail(Kind::upstream_parse_sentinel)),
+            "\n\n[Correction] Your last tool call could not be delivered. Re-send ONLY your latest intended tool "
+            "call as ONE clean JSON object: {\"name\":\"<tool>\",\"arguments\":{...}} — one line, no prose, no code "
+            "fences, no other tool syntax. Escape newlines in string values as \\n and double quotes as \\\". Do "
+            "NOT repeat a call whose results were already provided. If no tool call is needed, reply with the "
+            "final answer in plain text.");
   // The escapes are backslashes in the text.
   EXPECT_TRUE(tools::RETRY_DIRECTIVE.starts_with("\n\n[Correction] Your previous reply was NOT"));
   EXPECT_NE(tools::RETRY_DIRECTIVE.find(R"(escape every newline as \n and every double quote as \")"),
@@ -71,16 +82,26 @@ TEST(RetryDirective, InvalidArgs) {
   d.errors = {"arguments.path: required property missing", "arguments.content: required property missing"};
   d.missing = {"path", "content"};
   const std::string two = tools::retry_directive_for(d);
-  EXPECT_EQ(ids::sha256_hex(two), "23c0d85d68e43df9af24a8daea1b4dd68c62508cce605d8520c7f87fa564d5d8");
-  EXPECT_NE(two.find(" You MUST add the missing required properties: path, content. Re-emit the ENTIRE corrected "
-                     "tool call to write_file as ONE"),
-            std::string::npos);
+  EXPECT_EQ(two,
+            "\n\n[Correction] Your previous call to write_file parsed as valid JSON but FAILED the tool's schema: "
+            "arguments.path: required property missing; arguments.content: required property missing. You MUST "
+            "add the missing required properties: path, content. Re-emit the ENTIRE corrected tool call to "
+            "write_file as ONE JSON object on one line — include ALL required properties (keep the values you "
+            "already produced for the other fields; do not drop or rename them), no prose, no code fences. If an "
+            "argument holds code or multi-line text, it MUST be a single JSON string: escape every newline as \\n "
+            "and every double quote as \\\", and do NOT use triple quotes (\"\"\") or raw newlines inside the value.");
 
   d.errors.resize(1);
   d.missing = {"path"};
   const std::string one = tools::retry_directive_for(d);
-  EXPECT_EQ(ids::sha256_hex(one), "3a0cf9a29e7a8530c287dddd0406791b5183b702b324e67e55802aa788bad14b");
-  EXPECT_NE(one.find("required property: path."), std::string::npos);
+  EXPECT_EQ(one,
+            "\n\n[Correction] Your previous call to write_file parsed as valid JSON but FAILED the tool's schema: "
+            "arguments.path: required property missing. You MUST add the missing required property: path. "
+            "Re-emit the ENTIRE corrected tool call to write_file as ONE JSON object on one line — include ALL "
+            "required properties (keep the values you already produced for the other fields; do not drop or "
+            "rename them), no prose, no code fences. If an argument holds code or multi-line text, it MUST be a "
+            "single JSON string: escape every newline as \\n and every double quote as \\\", and do NOT use triple "
+            "quotes (\"\"\") or raw newlines inside the value.");
 
   d.tool.reset();
   d.missing.clear();

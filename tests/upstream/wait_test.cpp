@@ -180,7 +180,9 @@ TEST(WaitForReply, ThePollAtTheDeadlineIsNotTheLast) {
 TEST(WaitForReply, ZeroTimeOutStillPollsOnce) {
   ScriptedAdapter a;
   a.script = answer_at(0);
-  EXPECT_NO_THROW(run_loop(a.wait_for_reply("thr_test", 0, 1.0, 0)));
+  const ThreadSnapshot got = run_loop(a.wait_for_reply("thr_test", 0, 1.0, 0));
+  EXPECT_EQ(a.polls, 1);
+  EXPECT_FALSE(got.running);
 }
 
 TEST(TurnTimeoutMessage, FullText) {
@@ -222,9 +224,6 @@ TEST(BaseAdapter, Defaults) {
   EXPECT_THROW(run_loop(a.send_message("thr_bare", "again", std::nullopt)), UnsupportedError);
   EXPECT_THROW(run_loop(a.send_message_with("thr_bare", "again", {})), UnsupportedError);
   EXPECT_EQ(run_loop(a.create_attachment("a.png", "image/png", "\x89PNG")), std::nullopt);
-  EXPECT_NO_THROW(run_loop(a.aclose()));
-  EXPECT_NO_THROW(a.reset());
-  EXPECT_NO_THROW(a.invalidate_agents_cache());
   EXPECT_FALSE(a.is_transient(std::make_exception_ptr(std::runtime_error("x"))));
 }
 

@@ -9,7 +9,7 @@ export class ApiError extends Error {
   }
 }
 
-export async function api<T = any>(path: string, method = "GET", body?: unknown): Promise<T> {
+export async function api<T = unknown>(path: string, method = "GET", body?: unknown): Promise<T> {
   const headers: Record<string, string> = { Accept: "application/json" };
   if (adminKey) headers.Authorization = `Bearer ${adminKey}`;
   const init: RequestInit = { method, headers, credentials: "same-origin" };
@@ -19,15 +19,17 @@ export async function api<T = any>(path: string, method = "GET", body?: unknown)
   }
   const res = await fetch(path, init);
   const text = await res.text();
-  let data: any = null;
+  let data: unknown = null;
   try {
     data = text ? JSON.parse(text) : null;
   } catch {
     data = null;
   }
   if (!res.ok) {
-    const err = data?.error ?? {};
-    throw new ApiError(res.status, err.message ?? data?.detail ?? `HTTP ${res.status}`, err.code ?? "");
+    // The gateway's error answers: {"error": {"message", "code"}} or {"detail"}.
+    const failure = (data ?? {}) as { error?: { message?: string; code?: string }; detail?: string };
+    const err = failure.error ?? {};
+    throw new ApiError(res.status, err.message ?? failure.detail ?? `HTTP ${res.status}`, err.code ?? "");
   }
   return data as T;
 }

@@ -2,6 +2,26 @@
 import type { ComponentChildren, FunctionComponent } from "preact";
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { ApiError, api, errorText, fmt } from "./api";
+import type {
+  AccountState,
+  Accounts,
+  Agent,
+  CaptureStatus,
+  Config,
+  CreatedKey,
+  Deprovision,
+  InstallStatus,
+  KeyRow,
+  Listing,
+  LogEntry,
+  Logout,
+  Provisioned,
+  RuntimeSettings,
+  Stats,
+  TraceDetail,
+  TraceRow,
+  Usage,
+} from "./types";
 
 type Loaded<T> = { data: T | null; error: string; reload: () => void };
 
@@ -69,8 +89,8 @@ function useAction(): [string, "ok" | "bad", (fn: () => Promise<string>) => Prom
 const yes = (v: boolean | null | undefined) => (v == null ? "—" : v ? "có" : "không");
 
 function Overview() {
-  const stats = useLoad<any>("/admin/api/stats");
-  const accounts = useLoad<any>("/admin/api/accounts");
+  const stats = useLoad<Stats>("/admin/api/stats");
+  const accounts = useLoad<Accounts>("/admin/api/accounts");
   const s = stats.data;
   return (
     <>
@@ -93,7 +113,7 @@ function Overview() {
       {accounts.data && (
         <section class="panel">
           <h2>Agent của tài khoản {accounts.data.default}</h2>
-          <Table head={["Agent id", "Tên"]} rows={accounts.data.default_account_agents.map((a: any) => [a.id ?? a.error, a.name])} />
+          <Table head={["Agent id", "Tên"]} rows={accounts.data.default_account_agents.map((a) => [a.id ?? a.error, a.name])} />
         </section>
       )}
     </>
@@ -101,7 +121,7 @@ function Overview() {
 }
 
 function Models() {
-  const cfg = useLoad<any>("/admin/api/config");
+  const cfg = useLoad<Config>("/admin/api/config");
   const [msg, kind, run] = useAction();
   const [def, setDef] = useState<string | null>(null);
   const c = cfg.data;
@@ -124,7 +144,7 @@ function Models() {
             {Object.keys(c.model_map).map((n) => (
               <option value={n}>model {n}</option>
             ))}
-            {c.agents.filter((a: any) => a.id).map((a: any) => (
+            {c.agents.filter((a): a is Agent & { id: string } => !!a.id).map((a) => (
               <option value={a.id}>agent {a.id} — {a.name}</option>
             ))}
           </select>
@@ -136,16 +156,16 @@ function Models() {
       </section>
       <section class="panel">
         <h2>Model đang phục vụ</h2>
-        <Table head={["Model", "Agent id", "Tên agent"]} rows={c.models.map((m: any) => [m.id, m.agent_id, m.agent_name])} />
+        <Table head={["Model", "Agent id", "Tên agent"]} rows={c.models.map((m) => [m.id, m.agent_id, m.agent_name])} />
       </section>
       <section class="panel">
         <h2>Catalog</h2>
-        {c.catalog.map((p: any) => (
+        {c.catalog.map((p) => (
           <div key={p.provider}>
             <h2 class="muted">{p.provider}</h2>
             <Table
               head={["Model id", "Tên", "Context", "Map tới"]}
-              rows={p.models.map((m: any) => [m.id, m.label, m.context, m.mapped ? m.agent_id : "chưa map"])}
+              rows={p.models.map((m) => [m.id, m.label, m.context, m.mapped ? m.agent_id : "chưa map"])}
             />
           </div>
         ))}
@@ -155,14 +175,14 @@ function Models() {
 }
 
 function Account() {
-  const acct = useLoad<any>("/admin/api/account");
-  const billing = useLoad<any>("/admin/api/billing");
-  const [capture, setCapture] = useState<any>(null);
+  const acct = useLoad<AccountState>("/admin/api/account");
+  const billing = useLoad<unknown>("/admin/api/billing");
+  const [capture, setCapture] = useState<CaptureStatus | null>(null);
   const [captureMissing, setCaptureMissing] = useState(false);
   const [msg, kind, run] = useAction();
   const poll = useCallback(async () => {
     try {
-      const s = await api("/admin/api/capture-session/status");
+      const s = await api<CaptureStatus>("/admin/api/capture-session/status");
       setCapture(s);
       return s;
     } catch (e) {
@@ -199,7 +219,7 @@ function Account() {
               onClick={() =>
                 confirm("Xóa token, web session, model mặc định và model map đã lưu?") &&
                 run(async () => {
-                  const r = await api<any>("/admin/api/account/logout", "POST");
+                  const r = await api<Logout>("/admin/api/account/logout", "POST");
                   acct.reload();
                   return `Đã đăng xuất — đã xóa: ${r.removed.join(", ") || "(không có)"}.`;
                 })
@@ -220,7 +240,7 @@ function Account() {
               id="capture"
               onClick={() =>
                 run(async () => {
-                  const s = await api<any>("/admin/api/capture-session", "POST", { reuse_profile: false });
+                  const s = await api<CaptureStatus>("/admin/api/capture-session", "POST", { reuse_profile: false });
                   setCapture(s);
                   return s.message;
                 })
@@ -254,10 +274,10 @@ const RANGES = ["today", "24h", "7d", "30d", "60d"];
 
 function Usage() {
   const [range, setRange] = useState("today");
-  const u = useLoad<any>(`/admin/api/usage?range=${range}`);
+  const u = useLoad<Usage>(`/admin/api/usage?range=${range}`);
   const d = u.data;
-  const maxReq = Math.max(1, ...(d?.by_model ?? []).map((m: any) => m.requests));
-  const maxTok = Math.max(1, ...(d?.by_model ?? []).map((m: any) => m.in_tokens + m.out_tokens));
+  const maxReq = Math.max(1, ...(d?.by_model ?? []).map((m) => m.requests));
+  const maxTok = Math.max(1, ...(d?.by_model ?? []).map((m) => m.in_tokens + m.out_tokens));
   return (
     <>
       <Msg text={u.error} kind="bad" />
@@ -279,7 +299,7 @@ function Usage() {
           <section class="panel">
             <h2>Request &amp; token theo model</h2>
             <svg class="chart" width="640" height={d.by_model.length * 30 + 10} role="img">
-              {d.by_model.map((m: any, i: number) => (
+              {d.by_model.map((m, i) => (
                 <g key={m.model} transform={`translate(0 ${i * 30 + 5})`}>
                   <text x="0" y="14">{m.model}</text>
                   <rect class="bar-req" x="150" y="2" height="10" width={Math.max(1, (m.requests / maxReq) * 440)} />
@@ -289,7 +309,7 @@ function Usage() {
             </svg>
             <Table
               head={["Model", "Request", "Token vào", "Token ra", "Chi phí"]}
-              rows={d.by_model.map((m: any) => [m.model, fmt.int(m.requests), fmt.int(m.in_tokens), fmt.int(m.out_tokens), fmt.usd(m.est_cost)])}
+              rows={d.by_model.map((m) => [m.model, fmt.int(m.requests), fmt.int(m.in_tokens), fmt.int(m.out_tokens), fmt.usd(m.est_cost)])}
             />
           </section>
         </>
@@ -299,9 +319,9 @@ function Usage() {
 }
 
 function Logs() {
-  const ring = useLoad<any>("/admin/api/logs");
-  const traces = useLoad<any>("/admin/api/traces");
-  const [detail, setDetail] = useState<any>(null);
+  const ring = useLoad<Listing<LogEntry>>("/admin/api/logs");
+  const traces = useLoad<Listing<TraceRow>>("/admin/api/traces");
+  const [detail, setDetail] = useState<TraceDetail | null>(null);
   const [msg, kind, run] = useAction();
   return (
     <>
@@ -311,7 +331,7 @@ function Logs() {
         {ring.data && (
           <Table
             head={["Lúc", "Method", "Path", "Mã", "Model", "ms"]}
-            rows={ring.data.data.map((e: any) => [fmt.time(e.ts), e.method, e.path, e.status, e.model, e.ms])}
+            rows={ring.data.data.map((e) => [fmt.time(e.ts), e.method, e.path, e.status, e.model, e.ms])}
           />
         )}
       </section>
@@ -336,8 +356,8 @@ function Logs() {
         {traces.data && (
           <table>
             <tbody>
-              {traces.data.data.map((t: any) => (
-                <tr key={t.id} class="clickable trace-row" onClick={() => api(`/admin/api/traces/${t.id}`).then(setDetail)}>
+              {traces.data.data.map((t) => (
+                <tr key={t.id} class="clickable trace-row" onClick={() => api<TraceDetail>(`/admin/api/traces/${t.id}`).then(setDetail)}>
                   <td>{t.id}</td>
                   <td>{t.path}</td>
                   <td>{t.status}</td>
@@ -363,8 +383,8 @@ function Logs() {
 }
 
 function Settings() {
-  const settings = useLoad<any>("/admin/api/settings");
-  const keys = useLoad<any>("/admin/api/keys");
+  const settings = useLoad<RuntimeSettings>("/admin/api/settings");
+  const keys = useLoad<Listing<KeyRow>>("/admin/api/keys");
   const [label, setLabel] = useState("");
   const [newKey, setNewKey] = useState("");
   const [poll, setPoll] = useState<string | null>(null);
@@ -385,7 +405,7 @@ function Settings() {
               id="save-settings"
               onClick={() =>
                 run(async () => {
-                  const r = await api<any>("/admin/api/settings", "POST", { poll_interval: poll ?? s.poll_interval });
+                  const r = await api<RuntimeSettings>("/admin/api/settings", "POST", { poll_interval: poll ?? s.poll_interval });
                   settings.reload();
                   setPoll(null);
                   return `Đã lưu: poll_interval = ${r.poll_interval}`;
@@ -408,7 +428,7 @@ function Settings() {
             id="create-key"
             onClick={() =>
               run(async () => {
-                const r = await api<any>("/admin/api/keys", "POST", { label });
+                const r = await api<CreatedKey>("/admin/api/keys", "POST", { label });
                 setNewKey(r.key);
                 setLabel("");
                 keys.reload();
@@ -427,7 +447,7 @@ function Settings() {
         {keys.data && (
           <table>
             <tbody>
-              {keys.data.data.map((k: any) => (
+              {keys.data.data.map((k) => (
                 <tr key={k.id} class="key-row">
                   <td>{k.id}</td>
                   <td>{k.label || "—"}</td>
@@ -460,7 +480,7 @@ function Settings() {
 }
 
 function Install() {
-  const status = useLoad<any>("/admin/api/install/status");
+  const status = useLoad<InstallStatus>("/admin/api/install/status");
   const [matched, setMatched] = useState<Record<string, string> | null>(null);
   const [msg, kind, run] = useAction();
   const s = status.data;
@@ -477,7 +497,7 @@ function Install() {
       )}
       <section class="panel">
         <div class="row">
-          <button id="provision" onClick={() => run(async () => `Provision: ${JSON.stringify((await api<any>("/admin/api/install", "POST", {})).provisioned)}`)}>
+          <button id="provision" onClick={() => run(async () => `Provision: ${JSON.stringify((await api<Provisioned>("/admin/api/install", "POST", {})).provisioned)}`)}>
             Provision (GATEWAY_PROVISION_MODELS)
           </button>
           <button
@@ -485,7 +505,7 @@ function Install() {
             class="ghost"
             onClick={() =>
               run(async () => {
-                const r = await api<any>("/admin/api/deprovision", "POST", { dry_run: true });
+                const r = await api<Deprovision>("/admin/api/deprovision", "POST", { dry_run: true });
                 setMatched(r.matched);
                 return `${Object.keys(r.matched).length} agent khớp.`;
               })
