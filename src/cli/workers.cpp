@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kSteady{10};
 constexpr std::chrono::milliseconds kFirstBackOff{500};
 constexpr std::chrono::seconds kMaxBackOff{30};
+// Set across a restart (the supervisor's re-run of itself) to the port held
+// for "port 0", so the gateway stays where its clients found it.
+constexpr const char* kKeptPort = "CVG_SUPERVISOR_KEPT_PORT";
+
 // Stopping workers may take their grace for requests in flight, and more;
 // those still there after this are killed.
 constexpr std::chrono::seconds kStopWait{15};
@@ -74,7 +80,8 @@ int wait_signal(const sigset_t& set, std::optional<Clock::time_point> until) {
 
 class Supervisor {
  public:
-  Supervisor(int workers, app::WorkerRole role) : slots_(static_cast<std::size_t>(workers)), role_(std::move(role)) {}
+  Supervisor(int workers, app::WorkerRole role, long long asked_port)
+      : slots_(static_cast<std::size_t>(workers)), role_(std::move(role)), asked_port_(asked_port) {}
 
   int run() {
     const sigset_t set = supervised_signals();
@@ -90,7 +97,9 @@ class Supervisor {
       if (sig == SIGHUP) {
         log::line(log::Level::info, "↻ restarting every worker");
         stop_all();
+        if (asked_port_ == 0) ::setenv(kKeptPort, std::to_string(role_.port).c_str(), 1);
         app::admin::restart_now();
+        ::unsetenv(kKeptPort);
         // The new run could not start: this one goes on with fresh workers.
         for (auto& s : slots_) s = Slot{0, {}, Clock::now(), {}};
       }
@@ -208,7 +217,24 @@ class Supervisor {
 
   std::vector<Slot> slots_;
   app::WorkerRole role_;
+  long long asked_port_;
 };
+
+// The port to hold: the one asked for, or for port 0 the one a restart kept
+// (when it is still free), else port 0 (a free one).
+std::unique_ptr<net::PortHold> hold_port(const app::ListenAddress& at) {
+  const char* kept = std::getenv(kKeptPort);
+  std::optional<long long> port = kept && at.port == 0 ? text::parse_int(kept) : std::nullopt;
+  ::unsetenv(kKeptPort);
+  if (port && *port > 0 && *port <= 65535) {
+    try {
+      return std::make_unique<net::PortHold>(at.host, static_cast<unsigned short>(*port));
+    } catch (const std::exception&) {
+      // Taken meanwhile: a free port, as for any start on port 0.
+    }
+  }
+  return std::make_unique<net::PortHold>(at.host, static_cast<unsigned short>(at.port));
+}
 
 }  // namespace
 
@@ -223,9 +249,9 @@ int supervise(int workers, app::ListenAddress at, const std::function<void(unsig
   // The signals are taken before any worker exists, so none is missed.
   const sigset_t set = supervised_signals();
   ::sigprocmask(SIG_BLOCK, &set, nullptr);
-  std::optional<net::PortHold> hold;
+  std::unique_ptr<net::PortHold> hold;
   try {
-    hold.emplace(at.host, static_cast<unsigned short>(at.port));
+    hold = hold_port(at);
   } catch (const boost::system::system_error& e) {
     log::line(log::Level::error, app::cannot_listen_text(at, e.code().message()));
     return 1;
@@ -234,7 +260,7 @@ int supervise(int workers, app::ListenAddress at, const std::function<void(unsig
     return 1;
   }
   banner(hold->port());
-  Supervisor supervisor(workers, app::WorkerRole{::getpid(), at.host, hold->port()});
+  Supervisor supervisor(workers, app::WorkerRole{::getpid(), at.host, hold->port()}, at.port);
   return supervisor.run();
 }
 
