@@ -32,6 +32,9 @@ struct Gateway {
   std::string listen_host = settings.bind_host;
   // The port it listens on; 0 until it listens.
   unsigned short listen_port = 0;
+  // The stored agent-list generation this process's caches are in step with
+  // (see agent_lists.hpp); none before the first look.
+  std::optional<std::string> agents_generation_seen;
 };
 
 // Uses the given settings, else the environment; the adapter, when given,

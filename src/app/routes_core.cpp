@@ -1,4 +1,5 @@
 #include "app/accounts.hpp"
+#include "app/agent_lists.hpp"
 #include "app/fallbacks.hpp"
 #include "app/http_util.hpp"
 #include "app/routes.hpp"
@@ -31,6 +32,7 @@ Response service_card(const Gateway& g) {
 
 net::awaitable<Response> list_models(Gateway& g, Request& req) {
   auto [account, adapter] = resolve_account(g.pool, req);
+  follow_agents_generation(g);
   auto agents = co_await adapter->list_agents();
   auto map = runtime::model_map(g.store, g.settings);
   bj::array data;

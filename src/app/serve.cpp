@@ -75,6 +75,7 @@ int run_server(Gateway& g, const ListenAddress& at,
   opts.body_limit = request_body_limit(g.settings);
   long long limit = static_cast<long long>(opts.body_limit);
   opts.too_large = [limit] { return body_too_large_response(limit); };
+  opts.reuse_port = at.shared;
   net::Server server(io, g.http, opts);
   try {
     server.listen(at.host, static_cast<unsigned short>(at.port));

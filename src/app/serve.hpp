@@ -31,6 +31,8 @@ struct ListenAddress {
   std::string host;
   long long port = 0;
   std::vector<std::string> stored;  // "bind_host", "bind_port" or neither
+  // Listen beside the other workers of a supervisor (SO_REUSEPORT).
+  bool shared = false;
 };
 
 // The one line a start that cannot listen prints: the address, the reason

@@ -1,5 +1,6 @@
 #include "app/turn.hpp"
 
+#include "app/agent_lists.hpp"
 #include "app/http_util.hpp"
 #include "translate/translate.hpp"
 #include "upstream/errors.hpp"
@@ -9,6 +10,7 @@ namespace cvg::app {
 net::awaitable<ResolvedModel> resolve_request_model(Gateway& g, upstream::UpstreamAdapter& adapter,
                                                     const std::string& model) {
   ResolvedModel out;
+  follow_agents_generation(g);
   out.agents = co_await adapter.list_agents();
   out.settings = runtime::turn_settings(g.store, g.settings);
   std::optional<std::string> refusal;

@@ -19,6 +19,8 @@ struct ServeOptions {
   std::optional<std::string> host;
   std::optional<int> port;
   bool mock = false;
+  // Worker processes: a number, or "auto" for the core count.
+  std::string workers = "1";
 };
 
 // The settings loader and start-up check shared with the tray.

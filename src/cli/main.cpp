@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
   c_serve->add_option("--port", serve.port, "bind port (default: GATEWAY_BIND_PORT / 8099; UI-persisted port wins)")->transform(kDecimal);
   c_serve->add_flag("--mock", serve.mock,
                     "echo offline để dev/test — KHÔNG nối Corvantis (mặc định là mcp thật)");
+  c_serve->add_option("--workers", serve.workers,
+                      "worker processes sharing the port and the state database (a number, or auto: one per core)")
+      ->capture_default_str();
 
   // tray
   auto* c_tray = cli.add_subcommand(

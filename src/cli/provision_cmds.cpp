@@ -5,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "store/agents_generation.hpp"
 #include "store/runtime.hpp"
 #include "store/store.hpp"
 
@@ -109,6 +110,8 @@ int provision_requests(const Settings& settings, const std::string& cookie, json
         auto map = runtime::model_map(st, settings);
         account::merge_provisioned(map, report.ok);
         st.set_setting("model_map", account::model_map_text(map));
+        // Serving gateways on this database drop their cached agent lists.
+        store::bump_agents_generation(st);
         st.close();
       } catch (const std::exception& e) {
         // The agents exist on the platform now: show their ids even when

@@ -12,7 +12,7 @@ namespace {
 
 // In groups: upstream, listening and access, turns, admin, files and traces,
 // provisioning and capture, then the Responses API.
-const std::array<SettingInfo, 46> kSettings = {{
+const std::array<SettingInfo, 50> kSettings = {{
     {"GATEWAY_UPSTREAM", "mcp", "", "`mcp` serves through the platform, `mock` answers offline (`serve --mock`)"},
     {"CORVANTIS_MCP_URL", CVG_DEFAULT_PLATFORM_ORIGIN "/api/mcp", "", "the platform's MCP endpoint"},
     {"GATEWAY_MCP_URL", "", "", "the MCP endpoint when `CORVANTIS_MCP_URL` is unset"},
@@ -62,6 +62,10 @@ const std::array<SettingInfo, 46> kSettings = {{
      "seconds an identical request replays an answer whose client went away"},
     {"GATEWAY_LOG_REQUESTS", "", "", "non-empty logs Responses diagnostics to stderr"},
     {"GATEWAY_LOG_FORMAT", "", "", "`json` writes every log line as one JSON object, with one line per request"},
+    {"CVG_SUPERVISOR_PID", "", "", "set by `serve --workers N` for each worker: the supervisor's process id"},
+    {"CVG_WORKER_HOST", "", "", "set by `serve --workers N` for each worker: the host the supervisor holds"},
+    {"CVG_WORKER_PORT", "", "", "set by `serve --workers N` for each worker: the port the supervisor holds"},
+    {"CVG_SUPERVISOR_KEPT_PORT", "", "", "set by `serve --workers N` across its restart: the port chosen for port 0"},
 }};
 
 std::string cell(const char* text) {

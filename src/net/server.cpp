@@ -15,7 +15,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -359,8 +361,10 @@ std::vector<asio::ip::address> listen_addresses(asio::io_context& io, const std:
 
 // Acceptors listening on every address the host stands for. Throws the first
 // bind failure when no address could be bound.
+// With `reuse_port`, bound with SO_REUSEPORT; without `listen`, bound only.
 std::vector<std::unique_ptr<tcp::acceptor>> open_acceptors(asio::io_context& io, const std::string& host,
-                                                           unsigned short port) {
+                                                           unsigned short port, bool reuse_port = false,
+                                                           bool listen = true) {
   const auto addresses = listen_addresses(io, host);
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::optional<boost::system::system_error> first_failure;
@@ -372,10 +376,11 @@ std::vector<std::unique_ptr<tcp::acceptor>> open_acceptors(asio::io_context& io,
     try {
       acc->open(ep.protocol());
       acc->set_option(asio::socket_base::reuse_address(true));
+      if (reuse_port) acc->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
       // Beside an IPv4 address, an IPv6 one must not claim the IPv4 port too.
       if (addr.is_v6() && addresses.size() > 1) acc->set_option(asio::ip::v6_only(true));
       acc->bind(ep);
-      acc->listen(asio::socket_base::max_listen_connections);
+      if (listen) acc->listen(asio::socket_base::max_listen_connections);
     } catch (const boost::system::system_error& e) {
       // A name may stand for an address family this machine cannot serve;
       // the address is then skipped, as long as another one works.
@@ -392,7 +397,7 @@ std::vector<std::unique_ptr<tcp::acceptor>> open_acceptors(asio::io_context& io,
 
 void Server::listen(const std::string& host, unsigned short port) {
   auto& impl = *impl_;
-  impl.acceptors = open_acceptors(impl.io, host, port);
+  impl.acceptors = open_acceptors(impl.io, host, port, impl.opts.reuse_port);
   for (auto& acc : impl.acceptors) asio::co_spawn(impl.io, impl.accept_loop(*acc), asio::detached);
 }
 
@@ -405,6 +410,20 @@ std::optional<std::string> bind_failure(const std::string& host, unsigned short 
   }
   return std::nullopt;
 }
+
+struct PortHold::Sockets {
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<tcp::acceptor>> bound;
+};
+
+PortHold::PortHold(const std::string& host, unsigned short port) : sockets_(std::make_unique<Sockets>()) {
+  sockets_->bound = open_acceptors(sockets_->io, host, port, true, false);
+  port_ = sockets_->bound.front()->local_endpoint().port();
+  // Child processes (the workers) do not keep the port after this process.
+  for (auto& s : sockets_->bound) ::fcntl(s->native_handle(), F_SETFD, FD_CLOEXEC);
+}
+
+PortHold::~PortHold() = default;
 
 unsigned short Server::port() const { return impl_->acceptors.front()->local_endpoint().port(); }
 

@@ -25,6 +25,10 @@ struct ServerOptions {
   double stop_grace = 3.0;
   // The answer for an oversized body.
   std::function<Response()> too_large;
+  // Listen with SO_REUSEPORT, beside other processes of this user on the same
+  // port (the workers of `cvg serve --workers N`); the kernel spreads new
+  // connections over them.
+  bool reuse_port = false;
 };
 
 class Server {
@@ -57,6 +61,24 @@ class Server {
 // Binds host:port as Server::listen would and lets go at once: nullopt when
 // it can be bound, else the reason ("Address already in use").
 std::optional<std::string> bind_failure(const std::string& host, unsigned short port);
+
+// host:port bound with SO_REUSEPORT on every address the host stands for,
+// without listening: it keeps the port (a chosen one, for port 0) while
+// worker processes listen on it with `reuse_port`, and takes no connection
+// itself. Throws as Server::listen does.
+class PortHold {
+ public:
+  PortHold(const std::string& host, unsigned short port);
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  struct Sockets;
+  std::unique_ptr<Sockets> sockets_;
+  unsigned short port_ = 0;
+};
 
 // Raises the open-file limit to its hard maximum so one process can hold
 // thousands of streaming connections.

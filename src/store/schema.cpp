@@ -80,6 +80,15 @@ constexpr const char* kCreate[] = {
 
     // Secrets of this install (see install_secret.hpp); never shown anywhere.
     "CREATE TABLE IF NOT EXISTS install_secrets (name TEXT PRIMARY KEY, value BLOB)",
+
+    // The recent-requests ring of every process on this file (see recent_requests.hpp).
+    "CREATE TABLE IF NOT EXISTS recent_requests ("
+    "id INTEGER PRIMARY KEY, ts INTEGER, method TEXT, path TEXT, status INTEGER, "
+    "account TEXT, model TEXT, ms INTEGER, pid INTEGER)",
+
+    // The one browser session capture of all processes on this file (see capture_state.hpp).
+    "CREATE TABLE IF NOT EXISTS capture_state ("
+    "id INTEGER PRIMARY KEY CHECK (id = 1), status TEXT, message TEXT, pid INTEGER, updated_ts INTEGER)",
 };
 
 // Additive migrations, re-run at every opening; there is no version number.

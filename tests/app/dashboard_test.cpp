@@ -92,7 +92,7 @@ TEST(Dashboard, LogsShowTheNewest100) {
   EXPECT_EQ(logs.at("object"), "list");
   auto& data = logs.at("data").as_array();
   ASSERT_EQ(data.size(), 100u);
-  EXPECT_EQ(keys_of(data[0]), (std::vector<std::string>{"ts", "method", "path", "status", "account", "model", "ms"}));
+  EXPECT_EQ(keys_of(data[0]), (std::vector<std::string>{"ts", "method", "path", "status", "account", "model", "ms", "pid"}));
   EXPECT_EQ(data[0].at("path"), "/v1/nowhere");
   EXPECT_EQ(data[0].at("status"), 404);
   EXPECT_EQ(data[0].at("account"), "-");

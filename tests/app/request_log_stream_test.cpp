@@ -2,6 +2,7 @@
 // events reach the client unbuffered, and the trace holds the stream marker.
 #include "app/admin_support.hpp"
 #include "net/server.hpp"
+#include "store/recent_requests.hpp"
 #include "store/traces.hpp"
 
 #include <boost/asio.hpp>
@@ -78,7 +79,10 @@ class StreamLog : public ::testing::Test {
   void TearDown() override { served_.reset(); }
 
   std::size_t ring_size() {
-    return served_->on_loop([this] { return g_->admin.ring.size(); });
+    return served_->on_loop([this] {
+      g_->admin.flush_log();
+      return store::list_recent_requests(g_->store).size();
+    });
   }
   void release() {
     served_->on_loop([this] {
@@ -132,9 +136,9 @@ TEST_F(StreamLog, StreamIsNotBufferedAndIsRecordedWithTheMarkerWhenItEnds) {
       return q.text(0) + "|" + q.text(1) + "|" + q.text(2) + "|" + std::to_string(q.integer(3)) + "|" +
              std::to_string(q.integer(4)) + "|" + std::to_string(q.integer(5));
     });
-    return std::make_tuple(g_->admin.ring.entries().front(), store::list_traces(g_->store), u);
+    return std::make_tuple(store::list_recent_requests(g_->store).at(0), store::list_traces(g_->store), u);
   });
-  EXPECT_EQ(entry.status, 200u);
+  EXPECT_EQ(entry.status, 200);
   EXPECT_EQ(entry.account, "acct-s");
   EXPECT_EQ(entry.model, "gpt-stream");
   EXPECT_EQ(usage, "gpt-stream|agent_s|acct-s|200|7|0") << "no output estimate was stored";

@@ -4,6 +4,7 @@
 #include "app/admin/log_writer.hpp"
 #include "app/admin_support.hpp"
 #include "store/keys.hpp"
+#include "store/recent_requests.hpp"
 #include "store/traces.hpp"
 
 #include "core/clock.hpp"
@@ -13,6 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace cvg::app {
 namespace {
@@ -35,20 +38,27 @@ std::vector<UsageLine> usage_rows(store::Store& st) {
   });
 }
 
+// The recent-requests ring as the admin API reads it.
+std::vector<store::RecentRequest> ring_of(Gateway& g) {
+  g.admin.flush_log();
+  return store::list_recent_requests(g.store);
+}
+
 TEST(RequestLog, RefusedV1RequestIsLoggedCountedAndTraced) {
   GatewayFixture f;
   store::add_api_key(f.g->store);
   auto r = f.post("/v1/chat/completions", kChatBody, {{"Authorization", "Bearer wrong-key"}});
   ASSERT_EQ(r.status, 401u);
 
-  const auto& ring = f.g->admin.ring.entries();
+  const auto ring = ring_of(*f.g);
   ASSERT_EQ(ring.size(), 1u);
   EXPECT_EQ(ring[0].method, "POST");
   EXPECT_EQ(ring[0].path, "/v1/chat/completions");
-  EXPECT_EQ(ring[0].status, 401u);
+  EXPECT_EQ(ring[0].status, 401);
   EXPECT_EQ(ring[0].account, "-");
   EXPECT_EQ(ring[0].model, "-");
   EXPECT_GT(ring[0].ts, 0);
+  EXPECT_EQ(ring[0].pid, ::getpid()) << "the process that served it";
 
   auto usage = usage_rows(f.g->store);
   ASSERT_EQ(usage.size(), 1u);
@@ -78,8 +88,8 @@ TEST(RequestLog, ServedChatCarriesTheHandlerFieldsIntoUsageAndTrace) {
   auto r = f.post("/v1/chat/completions", kChatBody);
   ASSERT_EQ(r.status, 200u) << r.body;
 
-  const auto& e = f.g->admin.ring.entries().at(0);
-  EXPECT_EQ(e.status, 200u);
+  const auto e = ring_of(*f.g).at(0);
+  EXPECT_EQ(e.status, 200);
   EXPECT_EQ(e.account, "default");
   EXPECT_EQ(e.model, "agent_default");
 
@@ -167,7 +177,7 @@ TEST(RequestLog, WhatIsLoggedWhere) {
     GatewayFixture f;
     f.call(c.method, c.target, c.method == "POST" ? kChatBody : "");
     SCOPED_TRACE(c.method + " " + c.target);
-    EXPECT_EQ(f.g->admin.ring.size(), c.ring ? 1u : 0u);
+    EXPECT_EQ(ring_of(*f.g).size(), c.ring ? 1u : 0u);
     EXPECT_EQ(usage_rows(f.g->store).size(), c.usage ? 1u : 0u);
     EXPECT_EQ(store::list_traces(f.g->store).size(), c.trace ? 1u : 0u);
   }
@@ -198,7 +208,7 @@ TEST(RequestLog, TraceSettingsClipAndPrune) {
 TEST(RequestLog, RingKeepsTheNewest300) {
   GatewayFixture f;
   for (int i = 0; i < 301; ++i) f.get("/v1/accounts?n=" + std::to_string(i));
-  EXPECT_EQ(f.g->admin.ring.size(), 300u);
+  EXPECT_EQ(ring_of(*f.g).size(), 300u);
   auto stats = GatewayFixture::json(f.get("/admin/api/stats"));
   EXPECT_EQ(stats.at("requests_total"), 300);
   EXPECT_EQ(stats.at("by_status").at("200"), 300);
@@ -239,7 +249,7 @@ TEST(RequestLog, StoreFailuresNeverChangeTheAnswer) {
   });
   auto r = f.post("/v1/chat/completions", kChatBody);
   EXPECT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(f.g->admin.ring.size(), 1u) << "the ring is kept in memory";
+  EXPECT_EQ(ring_of(*f.g).size(), 1u) << "the ring has a table of its own";
   auto a = f.get("/v1/accounts");
   EXPECT_EQ(a.status, expected.status);
   EXPECT_EQ(a.body, expected.body);
@@ -351,7 +361,7 @@ TEST(RequestLog, UnmappedFailurePassesWithoutAnEntry) {
   }));
   auto r = f.post("/v1/moderations", "{}");
   EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(f.g->admin.ring.size(), 0u);
+  EXPECT_EQ(ring_of(*f.g).size(), 0u);
   EXPECT_TRUE(store::list_traces(f.g->store).empty());
 }
 

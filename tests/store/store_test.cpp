@@ -56,7 +56,8 @@ TEST(StoreSchema, NewDatabaseHasTheTablesAndIndexInOrder) {
                 "table responses", "table conv", "table settings", "table usage",
                 "index idx_usage_ts", "table api_keys", "table files", "table request_traces",
                 "table operations", "table tool_calls", "table issued_calls", "table thread_turns",
-                "table call_aliases", "table conv_threads", "table turn_claims", "table install_secrets"}));
+                "table call_aliases", "table conv_threads", "table turn_claims", "table install_secrets",
+                "table recent_requests", "table capture_state"}));
 }
 
 TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {

@@ -1,5 +1,6 @@
 // The browser capture of a web session from the dashboard: a worker thread
-// drives the browser while the dashboard polls the capture state.
+// drives the browser while the dashboard polls the capture state, which the
+// store keeps, so the poll may reach any gateway process on the database.
 #include "account/capture.hpp"
 #include "account/provisioner.hpp"
 #include "app/admin/access.hpp"
@@ -74,8 +75,7 @@ json::object state_json(const CaptureState& s) {
 void start_worker(std::shared_ptr<CaptureCell> cell, std::string out_path, std::string issuer, bool reuse) {
   std::thread([cell, out_path = std::move(out_path), issuer = std::move(issuer), reuse] {
     auto set = [&cell](std::string status, std::string message) {
-      std::lock_guard lock(cell->mu);
-      cell->state = CaptureState{std::move(status), std::move(message)};
+      cell->set(CaptureState{std::move(status), std::move(message)});
     };
     try {
       const account::CaptureEnd end = account::run_capture(
@@ -119,6 +119,8 @@ Response capture_status(Gateway& g) {
 }  // namespace
 
 void install_capture_routes(Gateway& g) {
+  // One capture among all processes on the database, and its state for each.
+  g.admin.share_capture_through(g.store);
   Gateway* gp = &g;
   g.http.route("POST", "/admin/api/capture-session", guarded(g, [gp](Request& req) -> net::awaitable<Response> {
                  co_return capture_session(*gp, req);

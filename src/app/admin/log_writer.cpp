@@ -51,13 +51,15 @@ void in_savepoint(store::Db& db, F&& fn) {
 // One transaction (one commit) for the whole batch; each table in a savepoint
 // of its own, so a failing trace batch keeps the usage rows and the other way round.
 void write_batch(store::Store& st, const std::vector<store::UsageRow>& usage,
-                 const std::vector<store::TraceInput>& traces) noexcept {
-  if (usage.empty() && traces.empty()) return;
+                 const std::vector<store::TraceInput>& traces,
+                 const std::vector<store::RecentRequest>& recent) noexcept {
+  if (usage.empty() && traces.empty() && recent.empty()) return;
   try {
     const store::ClippedTraceBodies bodies = store::clip_trace_bodies(traces);
     st.transaction([&](store::Db& db) {
-      in_savepoint(db, [&](store::Db& d) { store::insert_usage_rows(d, usage); });
-      in_savepoint(db, [&](store::Db& d) { store::insert_traces(d, traces, bodies); });
+      if (!usage.empty()) in_savepoint(db, [&](store::Db& d) { store::insert_usage_rows(d, usage); });
+      if (!traces.empty()) in_savepoint(db, [&](store::Db& d) { store::insert_traces(d, traces, bodies); });
+      if (!recent.empty()) in_savepoint(db, [&](store::Db& d) { store::insert_recent_requests(d, recent); });
     });
   } catch (...) {
   }
@@ -81,13 +83,15 @@ void LogWriter::hand_on() {
   timer_.reset();
   scheduled_ = false;
   last_batch_ = std::chrono::steady_clock::now();
-  if (usage_.empty() && traces_.empty()) return;
+  if (queued() == 0) return;
   Batch batch;
   batch.usage.swap(usage_);
   batch.traces.swap(traces_);
+  batch.recent.swap(recent_);
   // The next batch is likely about as long: room for it now, not by doubling.
   usage_.reserve(batch.usage.size());
   traces_.reserve(batch.traces.size());
+  recent_.reserve(batch.recent.size());
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(batch));
@@ -116,11 +120,12 @@ void LogWriter::run() {
     for (auto& more : pending_) {
       std::move(more.usage.begin(), more.usage.end(), std::back_inserter(all.usage));
       std::move(more.traces.begin(), more.traces.end(), std::back_inserter(all.traces));
+      std::move(more.recent.begin(), more.recent.end(), std::back_inserter(all.recent));
     }
     pending_.clear();
     writing_ = true;
     lock.unlock();
-    write_batch(store_, all.usage, all.traces);
+    write_batch(store_, all.usage, all.traces, all.recent);
     all = Batch{};
     lock.lock();
     writing_ = false;

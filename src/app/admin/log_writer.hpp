@@ -1,4 +1,5 @@
-// Usage rows and traces queued by the request log and written in batches (group
+// Usage rows, traces and recent-requests entries queued by the request log and
+// written in batches (group
 // commit): when the last batch is older than kSpacing, what is queued is handed
 // on right after the current turn of the event loop, so an idle gateway writes
 // a record at once; otherwise the batch waits until kSpacing after the last.
@@ -9,6 +10,7 @@
 // sees every answered request.
 #pragma once
 
+#include "store/recent_requests.hpp"
 #include "store/traces.hpp"
 #include "store/usage.hpp"
 
@@ -40,6 +42,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
 
   void add(store::UsageRow row) { usage_.push_back(std::move(row)); }
   void add(store::TraceInput trace) { traces_.push_back(std::move(trace)); }
+  void add(store::RecentRequest entry) { recent_.push_back(std::move(entry)); }
 
   // Least time between two batch commits by default.
   static constexpr std::chrono::milliseconds kSpacing{4};
@@ -54,12 +57,13 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   void flush() noexcept;
 
   // Records queued and not yet handed on.
-  std::size_t queued() const { return usage_.size() + traces_.size(); }
+  std::size_t queued() const { return usage_.size() + traces_.size() + recent_.size(); }
 
  private:
   struct Batch {
     std::vector<store::UsageRow> usage;
     std::vector<store::TraceInput> traces;
+    std::vector<store::RecentRequest> recent;
   };
   // Moves the queue to the writing thread (started on first use).
   void hand_on();
@@ -70,6 +74,7 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // The loop's side.
   std::vector<store::UsageRow> usage_;
   std::vector<store::TraceInput> traces_;
+  std::vector<store::RecentRequest> recent_;
   bool scheduled_ = false;
   // The timer of a batch waiting for the spacing; owned by its own handler.
   std::weak_ptr<boost::asio::steady_timer> timer_;

@@ -2,6 +2,7 @@
 
 #include "account/model_map_update.hpp"
 #include "account/provisioner.hpp"
+#include "app/agent_lists.hpp"
 #include "core/text.hpp"
 
 #include <filesystem>
@@ -25,15 +26,12 @@ bool web_session_present(const Gateway& g) {
 std::string platform_origin(const Gateway& g) { return account::platform_origin(g.settings.mcp_url); }
 
 net::awaitable<std::vector<upstream::Agent>> default_agents(Gateway& g) {
+  follow_agents_generation(g);
   auto adapter = g.pool.adapter_for(g.pool.default_id());
   co_return co_await adapter->list_agents();
 }
 
-void drop_agent_caches(Gateway& g) {
-  // An adapter is made on an account's first use; making it here is cheap and
-  // leaves it with an empty cache, the same as it would start with.
-  for (const auto& id : g.pool.ids()) g.pool.adapter_for(id)->invalidate_agents_cache();
-}
+void drop_agent_caches(Gateway& g) { announce_agents_changed(g); }
 
 void store_model_map(Gateway& g, const OrderedMap<std::string>& map) {
   g.store.set_setting("model_map", account::model_map_text(map));

@@ -1,11 +1,11 @@
-// The request log: every /v1/ request (but /v1/health) goes into the in-memory
-// ring; chat, completions and responses calls also become usage rows; and with
+// The request log: every /v1/ request (but /v1/health) goes into the
+// recent-requests ring in the store, with this process's id; chat, completions and responses calls also become usage rows; and with
 // trace_bodies on, POSTs to the traced paths are stored with their bodies.
 //
 // Untraced answers are only timed, never buffered. A streamed answer is never
 // buffered either: its producer is wrapped, and the entry, usage row and trace
 // are written when the stream ends (or is cut off), with the time to that end.
-// Usage rows and traces are written in batches soon after the answer (see
+// Ring entries, usage rows and traces are written in batches soon after the answer (see
 // LogWriter). Store failures are swallowed: logging never changes what the
 // client gets.
 #include "app/admin/middlewares.hpp"
@@ -18,6 +18,8 @@
 #include "store/usage.hpp"
 
 #include <boost/asio/this_coro.hpp>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -64,6 +66,11 @@ std::optional<std::string> non_empty(std::optional<std::string_view> v) {
   return std::string(*v);
 }
 
+std::int64_t own_pid() {
+  static const std::int64_t pid = ::getpid();
+  return pid;
+}
+
 std::int64_t elapsed_ms(double start) {
   double ms = (clock::monotonic() - start) * 1000.0;
   return ms > 0 ? static_cast<std::int64_t>(ms) : 0;
@@ -75,14 +82,15 @@ struct Log {
   std::shared_ptr<LogWriter> writer;
 };
 
-// The ring entry goes in at once; the usage row and trace are queued and
-// written after this turn of the loop, or at once without one (`ex` absent).
+// The ring entry, usage row and trace are queued and written after this turn
+// of the loop, or at once without one (`ex` absent).
 void write_record(const Log& log, Record& r, const std::optional<boost::asio::any_io_executor>& ex) noexcept {
   Gateway& g = log.g;
   const std::int64_t now = clock::unix_now();
   const std::string model = r.model.value_or("-");
   try {
-    g.admin.ring.push({now, r.method, r.path, r.status, r.account.value_or("-"), model, r.ms});
+    log.writer->add(store::RecentRequest{now, r.method, r.path, r.status, r.account.value_or("-"), model, r.ms,
+                                         own_pid()});
     if (r.usage) {
       log.writer->add(store::UsageRow{now, model, r.agent_id, r.path, r.status, r.ms, r.in_tokens, r.out_tokens,
                                       r.account.value_or("default")});

@@ -3,9 +3,11 @@
 
 #include "app/admin/access.hpp"
 #include "app/admin/middlewares.hpp"
+#include "app/agent_lists.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "store/keys.hpp"
+#include "store/recent_requests.hpp"
 #include "store/runtime.hpp"
 #include "store/traces.hpp"
 
@@ -38,8 +40,10 @@ Response stats(Gateway& g) {
   const std::int64_t managed = store::count_api_keys(g.store);
 
   // Counted per status over what the ring holds now, in order of first appearance.
+  g.admin.flush_log();
+  const auto ring = store::list_recent_requests(g.store);
   bj::object by_status;
-  for (const auto& e : g.admin.ring.entries()) {
+  for (const auto& e : ring) {
     auto key = std::to_string(e.status);
     if (auto* n = by_status.if_contains(key)) {
       *n = n->as_int64() + 1;
@@ -59,7 +63,7 @@ Response stats(Gateway& g) {
   out["auth_enabled"] = !g.settings.api_keys.empty() || managed > 0;
   out["api_keys_managed"] = managed;
   out["uptime_s"] = static_cast<std::int64_t>(std::max(uptime, 0.0));
-  out["requests_total"] = g.admin.ring.size();
+  out["requests_total"] = ring.size();
   out["by_status"] = std::move(by_status);
   out["ui"] = ui_record(g.admin.ui_static);
   return Response::json(200, out);
@@ -69,6 +73,7 @@ net::awaitable<Response> accounts(Gateway& g) {
   bj::array agents;
   std::optional<std::string> failure;
   try {
+    follow_agents_generation(g);
     auto adapter = g.pool.adapter_for(g.pool.default_id());
     for (const auto& a : co_await adapter->list_agents()) agents.push_back(bj::object{{"id", a.id}, {"name", a.name}});
   } catch (const std::exception& e) {
@@ -82,17 +87,16 @@ net::awaitable<Response> accounts(Gateway& g) {
                                            {"default_account_agents", std::move(agents)}});
 }
 
-bj::object log_entry(const LogEntry& e) {
-  return bj::object{{"ts", e.ts},       {"method", e.method},   {"path", e.path}, {"status", e.status},
-                    {"account", e.account}, {"model", e.model}, {"ms", e.ms}};
+// `pid`: the gateway process that served the request (several may share the ring).
+bj::object log_entry(const store::RecentRequest& e) {
+  return bj::object{{"ts", e.ts},           {"method", e.method}, {"path", e.path}, {"status", e.status},
+                    {"account", e.account}, {"model", e.model},   {"ms", e.ms},     {"pid", e.pid}};
 }
 
 Response logs(Gateway& g) {
+  g.admin.flush_log();
   bj::array data;
-  for (const auto& e : g.admin.ring.entries()) {
-    if (data.size() >= kLogsShown) break;
-    data.push_back(log_entry(e));
-  }
+  for (const auto& e : store::list_recent_requests(g.store, kLogsShown)) data.push_back(log_entry(e));
   return Response::json(200, bj::object{{"object", "list"}, {"data", std::move(data)}});
 }
 

@@ -1,9 +1,11 @@
 #include "app/admin/self_restart.hpp"
 
+#include "app/worker_role.hpp"
 #include "core/leftovers.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,9 +21,6 @@
 
 namespace cvg::app::admin {
 
-namespace {
-
-// The arguments this process was started with, as the kernel recorded them.
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -38,6 +37,8 @@ std::vector<std::string> own_arguments() {
   if (!cur.empty()) args.push_back(cur);
   return args;
 }
+
+namespace {
 
 // Every descriptor past the standard three closes on exec: the new run must
 // find the listening port free and the database unlocked.
@@ -89,8 +90,14 @@ bool self_restart_allowed() {
 void restart_later(double delay) {
   std::thread([delay] {
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    if (auto role = worker_role(); role && ::getppid() == role->supervisor) {
+      ::kill(role->supervisor, SIGHUP);
+      return;
+    }
     reexec();
   }).detach();
 }
+
+void restart_now() { reexec(); }
 
 }  // namespace cvg::app::admin

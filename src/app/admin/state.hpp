@@ -1,46 +1,20 @@
-// In-memory admin state of one gateway process: the request ring, the start
-// time, the session-capture state and the web UI mount record. Never persisted.
+// Admin state of one gateway process: the start time, the web UI mount record,
+// the request log's writer and the session-capture cell. The recent-requests
+// ring and the capture state itself live in the store (recent_requests.hpp,
+// capture_state.hpp), so every process on one database shows the same.
 #pragma once
+
+#include "store/store.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace cvg::app::admin {
-
-// One logged /v1 request.
-struct LogEntry {
-  std::int64_t ts = 0;
-  std::string method;
-  std::string path;
-  unsigned status = 0;
-  std::string account = "-";
-  std::string model = "-";
-  std::int64_t ms = 0;
-};
-
-// Newest first; adding to a full ring drops the oldest entry. Touched only
-// on the event loop, so it needs no lock.
-class RequestRing {
- public:
-  explicit RequestRing(std::size_t capacity = 300) : capacity_(capacity) {}
-  void push(LogEntry e) {
-    entries_.push_front(std::move(e));
-    while (entries_.size() > capacity_) entries_.pop_back();
-  }
-  const std::deque<LogEntry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  std::size_t capacity() const { return capacity_; }
-
- private:
-  std::size_t capacity_;
-  std::deque<LogEntry> entries_;
-};
 
 // The browser session capture's progress: idle, running, done or error.
 struct CaptureState {
@@ -49,11 +23,19 @@ struct CaptureState {
 };
 
 // The capture state as the capture worker shares it. The worker is detached
-// and may outlive the gateway; `abandoned` tells it to stop waiting.
+// and may outlive the gateway; `abandoned` tells it to stop waiting. Once
+// `store` is set (by the capture routes) the state is kept there for every
+// process on the database; the gateway clears it, under `mu`, before the
+// store goes.
 struct CaptureCell {
   std::mutex mu;
   CaptureState state;
   std::atomic<bool> abandoned{false};
+  store::Store* store = nullptr;
+  CaptureState get();
+  // Store failures are swallowed: the worker runs on with the state it has.
+  void set(CaptureState c) noexcept;
+  bool begin(CaptureState running);
 };
 
 // Where the admin web UI is served from, when a build was found.
@@ -66,9 +48,8 @@ struct UiMount {
 class LogWriter;
 
 struct AdminState {
-  RequestRing ring{300};
-  // The request log's batch writer of usage rows and traces (set when the
-  // request log is installed); flush_log() before reading either table.
+  // The request log's batch writer of usage rows, traces and the recent-requests
+  // ring (set when the request log is installed); flush_log() before reading them.
   std::shared_ptr<LogWriter> log_writer;
   void flush_log() const;
   double started = 0.0;  // Unix time with fraction, at installation
@@ -77,27 +58,22 @@ struct AdminState {
   std::string pages_dir;
 
   AdminState() = default;
-  ~AdminState() { capture_->abandoned = true; }
+  ~AdminState() {
+    std::lock_guard lock(capture_->mu);
+    capture_->abandoned = true;
+    capture_->store = nullptr;
+  }
   AdminState(const AdminState&) = delete;
   AdminState& operator=(const AdminState&) = delete;
 
   // The capture worker replaces the whole record from its own thread.
-  CaptureState capture() const {
-    std::lock_guard lock(capture_->mu);
-    return capture_->state;
-  }
-  void set_capture(CaptureState c) {
-    std::lock_guard lock(capture_->mu);
-    capture_->state = std::move(c);
-  }
+  CaptureState capture() const { return capture_->get(); }
+  void set_capture(CaptureState c) { capture_->set(std::move(c)); }
   // Replaces the record by `running` unless a capture is running already
   // (false then): one step, so that at most one capture runs at a time.
-  bool begin_capture(CaptureState running) {
-    std::lock_guard lock(capture_->mu);
-    if (capture_->state.status == "running") return false;
-    capture_->state = std::move(running);
-    return true;
-  }
+  bool begin_capture(CaptureState running) { return capture_->begin(std::move(running)); }
+  // Keeps the capture state in the store from now on (see CaptureCell).
+  void share_capture_through(store::Store& st);
   std::shared_ptr<CaptureCell> capture_cell() const { return capture_; }
 
  private:
