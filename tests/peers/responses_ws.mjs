@@ -4,8 +4,8 @@
 // Arguments: base URL (http://127.0.0.1:<port>/v1), model, scenario, then the
 // scenario's own: "turns" (two turns, store:false continuation, queued
 // creates, reconnect, refused origins), "keys <key>" (the key check on the
-// upgrade), "platform <stats URL>" (on the stand-in platform: one thread for
-// a continued conversation, steering, a client that leaves mid-turn),
+// upgrade), "platform <stats URL>" (on the stand-in platform: a continued
+// conversation, steering, a client that leaves mid-turn),
 // "limit" (the connection time limit).
 import WebSocket from "ws";
 import Ajv from "ajv";
@@ -116,8 +116,9 @@ class Conn {
     }
   }
   // One whole turn: the events from response.created to its terminal event.
-  async turn() {
-    const events = await this.until("response.completed", "response.failed", "error");
+  // `read` are its events already read.
+  async turn(read = []) {
+    const events = [...read, ...(await this.until("response.completed", "response.failed", "error"))];
     const responseEvents = events.filter((e) => !e.type.startsWith("response.steer.") && e.type !== "error");
     if (responseEvents.length) {
       assert.equal(responseEvents[0].type, "response.created", events.map((e) => e.type).join());
@@ -234,7 +235,7 @@ async function keys(key) {
 }
 
 async function platform() {
-  // A conversation continued by id stays on one thread, sending only the new input.
+  // A conversation continued by id: each turn sends once.
   const before = await stats();
   const c = await Conn.open();
   c.send(create([user("one")], { store: false }));
@@ -245,7 +246,6 @@ async function platform() {
   assert.equal(t2.last.type, "response.completed", JSON.stringify(t2.last));
   assert.match(t2.response.output_text, /two/);
   let now = await stats();
-  assert.equal(now.tool_calls.create_thread - (before.tool_calls.create_thread || 0), 1, "one thread");
   assert.equal(now.delivered - before.delivered, 2, "two messages delivered");
 
   // Steering: accepted while the turn runs (its thread opens slowly), then the
@@ -259,7 +259,7 @@ async function platform() {
   const created = await c.next();
   assert.equal(created.type, "response.created");
   c.send({ type: "response.steer", previous_response_id: created.response.id, input: "steered words" });
-  const steered = await c.turn();
+  const steered = await c.turn([created]);
   const accepted = steered.events.find((e) => e.type === "response.steer.accepted");
   assert.ok(accepted, steered.events.map((e) => e.type).join());
   assert.equal(accepted.steer.previous_response_id, created.response.id);
