@@ -165,6 +165,7 @@ Settings load_settings() {
   s.upstream = text_or("GATEWAY_UPSTREAM", "mcp");
   s.poll_interval = real_or("GATEWAY_POLL_INTERVAL", 1.0, kPollIntervalRange);
   s.run_timeout = real_or("GATEWAY_RUN_TIMEOUT", 1200.0, kRunTimeoutRange);
+  s.ws_connection_limit = real_or("GATEWAY_WS_CONNECTION_LIMIT", 3600.0, kWsConnectionLimitRange);
   s.smooth_ms = real_or("GATEWAY_SMOOTH_MS", 30.0, kSmoothMsRange);
   s.smooth_chunk = int_or("GATEWAY_SMOOTH_CHUNK", 24, kSmoothChunkRange);
   s.default_agent = text_or("GATEWAY_DEFAULT_AGENT", "");

@@ -29,6 +29,8 @@ struct Settings {
   std::string upstream = "mock";
   double poll_interval = 1.0;
   double run_timeout = 1200.0;
+  // Longest seconds one WebSocket connection on /v1/responses stays open.
+  double ws_connection_limit = 3600.0;
   double smooth_ms = 30.0;
   long long smooth_chunk = 24;
   std::string default_agent;
@@ -73,6 +75,7 @@ struct SettingRange {
 
 inline constexpr SettingRange kPollIntervalRange{0.05, 60, "seconds"};
 inline constexpr SettingRange kRunTimeoutRange{1, 86400, "seconds"};
+inline constexpr SettingRange kWsConnectionLimitRange{1, 86400, "seconds"};
 inline constexpr SettingRange kSmoothMsRange{0, 1000, "milliseconds"};
 inline constexpr SettingRange kSmoothChunkRange{1, 65536, "characters"};
 inline constexpr SettingRange kEmbeddingsDimRange{1, 8192, ""};

@@ -12,7 +12,7 @@ namespace {
 
 // In groups: upstream, listening and access, turns, admin, files and traces,
 // provisioning and capture, then the Responses API.
-const std::array<SettingInfo, 50> kSettings = {{
+const std::array<SettingInfo, 51> kSettings = {{
     {"GATEWAY_UPSTREAM", "mcp", "", "`mcp` serves through the platform, `mock` answers offline (`serve --mock`)"},
     {"CORVANTIS_MCP_URL", CVG_DEFAULT_PLATFORM_ORIGIN "/api/mcp", "", "the platform's MCP endpoint"},
     {"GATEWAY_MCP_URL", "", "", "the MCP endpoint when `CORVANTIS_MCP_URL` is unset"},
@@ -60,6 +60,8 @@ const std::array<SettingInfo, 50> kSettings = {{
     {"GATEWAY_OP_LEASE_TTL", "120", "", "seconds a silent owner of a follow-up or of a request is trusted"},
     {"GATEWAY_RETRY_REPLAY_WINDOW", "300", "",
      "seconds an identical request replays an answer whose client went away"},
+    {"GATEWAY_WS_CONNECTION_LIMIT", "3600", "",
+     "longest seconds one WebSocket connection on /v1/responses stays open, 1 to 86400"},
     {"GATEWAY_LOG_REQUESTS", "", "", "non-empty logs Responses diagnostics to stderr"},
     {"GATEWAY_LOG_FORMAT", "", "", "`json` writes every log line as one JSON object, with one line per request"},
     {"CVG_SUPERVISOR_PID", "", "", "set by `serve --workers N` for each worker: the supervisor's process id"},

@@ -88,6 +88,28 @@ Response Response::text(unsigned status, std::string body, std::string_view cont
   return r;
 }
 
+Response Response::upgrade(WebSocketHandler handler) {
+  Response r;
+  r.status = 101;
+  r.websocket = std::move(handler);
+  return r;
+}
+
+bool is_websocket_upgrade(const Request& req) {
+  if (req.method != "GET") return false;
+  if (!text::iequals_ascii(text::trim(req.headers.value_or("upgrade")), "websocket")) return false;
+  // Connection is a list of tokens ("keep-alive, Upgrade").
+  const std::string connection = text::lower_ascii(req.headers.value_or("connection"));
+  std::string_view rest = connection;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    if (text::trim(rest.substr(0, comma)) == "upgrade") return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 Response Response::event_stream(Producer producer, unsigned status) {
   Response r;
   r.status = status;

@@ -107,11 +107,30 @@ class EventSink {
 // Produces a streamed body; cancelled as soon as the client goes away.
 using Producer = std::function<awaitable<void>(EventSink&)>;
 
+// A connection the server upgraded to WebSocket: text messages both ways.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next text message; nullopt once the peer closed or the connection failed.
+  virtual awaitable<std::optional<std::string>> read() = 0;
+  // Sends one text message. Sends from several coroutines go out one after
+  // another. Throws boost::system::system_error when the connection is gone.
+  virtual awaitable<void> send(std::string text) = 0;
+  // Sends the close frame (normal closure) with the reason; later sends fail.
+  virtual awaitable<void> close(std::string reason) = 0;
+};
+
+// Serves an upgraded connection; the connection ends when it returns.
+using WebSocketHandler = std::function<awaitable<void>(WebSocket&)>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
   Producer stream;  // when set, the body is streamed and `body` is ignored
+  // When set on the answer to a WebSocket upgrade request, the server
+  // completes the handshake and hands the connection over to it.
+  WebSocketHandler websocket;
   // Called once when the server is done with the answer: true when it was
   // written in full (a stream to its end), false when the client went away
   // first. Its failures are swallowed.
@@ -126,11 +145,16 @@ struct Response {
   static Response text(unsigned status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
   // A text/event-stream answer fed by the producer.
   static Response event_stream(Producer producer, unsigned status = 200);
+  // The answer that accepts a WebSocket upgrade (101) and serves it.
+  static Response upgrade(WebSocketHandler handler);
 };
 
 using Handler = std::function<awaitable<Response>(Request&)>;
 // A middleware receives the request and the next handler of the chain.
 using Middleware = std::function<awaitable<Response>(Request&, const Handler& next)>;
+
+// A GET that asks to be upgraded to WebSocket (HTTP/1.1 is the server's to check).
+bool is_websocket_upgrade(const Request& req);
 
 std::string percent_decode(std::string_view s, bool plus_is_space);
 std::string_view reason_phrase(unsigned status);

@@ -1,5 +1,6 @@
 #include "core/log.hpp"
 #include "net/server.hpp"
+#include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +47,8 @@ struct Conn {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   bool busy = false;
+  // Set while the connection serves a WebSocket: ends it at once.
+  std::function<void()> abort;
 };
 
 // Writes each event straight to the socket: as one chunk on HTTP/1.1, as
@@ -291,6 +294,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       bool head = msg.method() == http::verb::head;
       if (!refused) req.body = std::move(msg.body());
       Response resp = co_await app.handle(req);
+      if (resp.websocket && version >= 11 && !refused) {
+        // The connection now belongs to the WebSocket until it closes.
+        co_await serve_websocket(std::move(c.stream), msg, std::move(resp.websocket), opts.body_limit,
+                                 [&c](std::function<void()> abort) { c.abort = std::move(abort); });
+        co_return;
+      }
+      if (resp.websocket) resp = Response::text(400, "Bad Request");
       if (stopping) keep_alive = false;
       bool ok;
       if (resp.is_stream() && !head) {
@@ -311,6 +321,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void close_connections(bool idle_only) {
     for (Conn* c : conns) {
       if (idle_only && c->busy) continue;
+      if (c->abort) {
+        c->abort();
+        continue;
+      }
       boost::system::error_code ec;
       c->stream.socket().cancel(ec);
       c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);

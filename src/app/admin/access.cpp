@@ -155,12 +155,18 @@ std::optional<net::Response> browser_guard(const Gateway& g, const net::Request&
                          "The Host header does not name this gateway. Reach it by an address, localhost or "
                          "the machine's name, or add the name to GATEWAY_ALLOWED_HOSTS.",
                          "host_not_allowed");
-  if (!changes_state(req.method)) return std::nullopt;
+  // A page may open a WebSocket to any address without a preflight, so an
+  // upgrade is checked like a request that changes state.
+  const bool upgrade = net::is_websocket_upgrade(req);
+  if (!changes_state(req.method) && !upgrade) return std::nullopt;
   const auto origin = req.headers.get("origin");
   const bool cross_site = origin ? !origin_allowed(g, *origin, host.value_or(""))
                                  : text::iequals_ascii(text::trim(req.headers.value_or("sec-fetch-site")), "cross-site");
   if (cross_site)
-    return surface_error(403, req.path, "Cross-site requests that change state are refused.", "cross_site_request");
+    return surface_error(403, req.path,
+                         upgrade ? "WebSocket connections from another site are refused."
+                                 : "Cross-site requests that change state are refused.",
+                         "cross_site_request");
   return std::nullopt;
 }
 

@@ -68,7 +68,8 @@ std::string host_of(std::string_view host_header);
 // - by a simple cross-site request: a state-changing request (any method but
 //   GET, HEAD and OPTIONS) whose Origin is present must come from the
 //   gateway's own origin or the configured admin cross-origin origin, and one
-//   without Origin must not be marked cross-site by Sec-Fetch-Site.
+//   without Origin must not be marked cross-site by Sec-Fetch-Site; a
+//   WebSocket upgrade is checked the same way, with or without a key.
 // The refusal is a 403 in the admin error shape under /admin, else in the
 // OpenAI envelope; nullopt lets the request through.
 std::optional<net::Response> browser_guard(const Gateway& g, const net::Request& req);

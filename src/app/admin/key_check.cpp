@@ -32,7 +32,10 @@ net::AccessCheck access_checks(Gateway& g) {
     if (is_guarded_v1_path(req.path) && client_keys_active(*gp)) {
       const std::string token = bearer_key(req);
       // An environment key is matched in memory and never touches the database.
-      if (matches_any_key(env_digests, token) || store::verify_api_key(gp->store, token)) return std::nullopt;
+      // A WebSocket upgrade meets the browser guard as well: the key does
+      // not show which page opened the connection.
+      if (matches_any_key(env_digests, token) || store::verify_api_key(gp->store, token))
+        return net::is_websocket_upgrade(req) ? browser_guard(*gp, req) : std::nullopt;
       return error_response(401, "Incorrect API key provided.", "invalid_request_error", std::nullopt,
                             "invalid_api_key");
     }

@@ -1,4 +1,5 @@
-// The Responses API: POST /v1/responses, GET /v1/responses/{rid} and
+// The Responses API: POST /v1/responses (and its WebSocket mode, GET
+// /v1/responses with an upgrade), GET /v1/responses/{rid} and
 // POST /v1/responses/{rid}/cancel.
 #pragma once
 
