@@ -1,6 +1,6 @@
 #include "app/gateway.hpp"
 
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 #include "app/files/routes.hpp"
 #include "app/responses/routes.hpp"
 #include "app/http_util.hpp"

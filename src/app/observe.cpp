@@ -1,6 +1,6 @@
 #include "app/observe.hpp"
 
-#include "app/admin/access.hpp"
+#include "app/http_util.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 
@@ -161,8 +161,9 @@ net::Middleware observe_requests(Gateway& g) {
 }
 
 void install_metrics_route(Gateway& g) {
-  g.http.route("GET", "/metrics", admin::guarded(g, [](net::Request&) -> net::awaitable<net::Response> {
-                 co_return net::Response::text(200, metrics::gateway().registry.render(), metrics::kContentType);
+  // Admin access only: the header-phase access check decides it.
+  g.http.route("GET", "/metrics", sync_handler([](net::Request&) {
+                 return net::Response::text(200, metrics::gateway().registry.render(), metrics::kContentType);
                }));
 }
 

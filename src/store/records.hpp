@@ -35,7 +35,7 @@ std::string canon_args_digest(std::string_view arguments_text);
 // What a response object repeats of its request, kept so that every later
 // rendering of the response is the same object.
 struct ResponseShape {
-  json::object request;  // the request echo (responses::request_echo)
+  json::object request;  // the request echo (wire::request_echo)
   std::int64_t created_at = 0;
   std::int64_t input_tokens = 0;
 };

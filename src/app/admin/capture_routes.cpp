@@ -6,6 +6,7 @@
 #include "app/admin/platform.hpp"
 #include "app/admin/request_values.hpp"
 #include "app/admin/routes.hpp"
+#include "app/http_util.hpp"
 #include "core/text.hpp"
 
 #include <thread>
@@ -120,12 +121,8 @@ Response capture_status(Gateway& g) {
 
 void install_capture_routes(Gateway& g) {
   Gateway* gp = &g;
-  g.http.route("POST", "/admin/api/capture-session", guarded(g, [gp](Request& req) -> net::awaitable<Response> {
-                 co_return capture_session(*gp, req);
-               }));
-  g.http.route("GET", "/admin/api/capture-session/status", guarded(g, [gp](Request&) -> net::awaitable<Response> {
-                 co_return capture_status(*gp);
-               }));
+  g.http.route("POST", "/admin/api/capture-session", sync_handler([gp](Request& req) { return capture_session(*gp, req); }));
+  g.http.route("GET", "/admin/api/capture-session/status", sync_handler([gp](Request&) { return capture_status(*gp); }));
 }
 
 }  // namespace cvg::app::admin

@@ -76,7 +76,8 @@ struct Log {
 };
 
 // The ring entry goes in at once; the usage row and trace are queued and
-// written after this turn of the loop, or at once without one (`ex` absent).
+// handed to the writing thread after this turn of the loop, or at once
+// without one (`ex` absent); the loop never waits for the write.
 void write_record(const Log& log, Record& r, const std::optional<boost::asio::any_io_executor>& ex) noexcept {
   Gateway& g = log.g;
   const std::int64_t now = clock::unix_now();
@@ -107,7 +108,7 @@ void write_record(const Log& log, Record& r, const std::optional<boost::asio::an
     if (ex) {
       log.writer->schedule(*ex);
     } else {
-      log.writer->flush();
+      log.writer->hand_on();
     }
   } catch (...) {
   }

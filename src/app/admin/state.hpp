@@ -2,6 +2,8 @@
 // time, the session-capture state and the web UI mount record. Never persisted.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -68,9 +70,11 @@ class LogWriter;
 struct AdminState {
   RequestRing ring{300};
   // The request log's batch writer of usage rows and traces (set when the
-  // request log is installed); flush_log() before reading either table.
+  // request log is installed). Before reading either table: co_await
+  // log_flushed() on the event loop, flush_log() off it.
   std::shared_ptr<LogWriter> log_writer;
   void flush_log() const;
+  boost::asio::awaitable<void> log_flushed() const;
   double started = 0.0;  // Unix time with fraction, at installation
   UiMount ui_static;
   // The admin UI folder the pages and their assets are read from.

@@ -1,4 +1,4 @@
-#include "account/browser.hpp"
+#include "account/open_url.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>

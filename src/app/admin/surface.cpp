@@ -1,4 +1,4 @@
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 
 #include "app/admin/access.hpp"
 #include "app/admin/middlewares.hpp"
@@ -24,7 +24,7 @@ void install_admin(Gateway& g) {
   install_settings_routes(g);
   install_config_routes(g);
   install_account_routes(g);
-  install_install_routes(g);
+  install_provisioning_routes(g);
   install_capture_routes(g);
   install_page_routes(g);
 }
