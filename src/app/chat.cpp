@@ -1,5 +1,6 @@
 // POST /v1/chat/completions: one stateless turn on a fresh platform thread.
 #include "app/accounts.hpp"
+#include "app/request_context.hpp"
 #include "app/chat_stream.hpp"
 #include "app/files/expand.hpp"
 #include "app/files/media.hpp"
@@ -108,7 +109,8 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
     completion = translate::build_chat_completion(model, snapshot);
   }
   // The answer and the request log carry the same estimate.
-  req.log.out_tokens = translate::fill_chat_usage(completion, req.log.in_tokens.value_or(0));
+  RequestContext& noted = request_context(req);
+  noted.out_tokens = translate::fill_chat_usage(completion, noted.in_tokens.value_or(0));
   auto resp = Response::json(200, completion);
   resp.headers.set("X-Account-Id", account);
   co_return resp;

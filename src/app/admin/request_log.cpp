@@ -9,6 +9,7 @@
 // LogWriter). Store failures are swallowed: logging never changes what the
 // client gets.
 #include "app/admin/middlewares.hpp"
+#include "app/request_context.hpp"
 
 #include "app/admin/log_writer.hpp"
 #include "app/http_util.hpp"
@@ -185,11 +186,12 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
 
   r.status = resp.status;
   r.account = non_empty(resp.headers.get("x-account-id"));
-  r.model = req.log.model && !req.log.model->empty() ? req.log.model : std::nullopt;
-  r.agent_id = req.log.agent_id.value_or("");
-  r.in_tokens = req.log.in_tokens.value_or(0);
-  r.out_tokens = req.log.out_tokens.value_or(0);
-  r.stream_out_tokens = req.log.stream_out_tokens;
+  const RequestContext& noted = request_context(req);
+  r.model = noted.model && !noted.model->empty() ? noted.model : std::nullopt;
+  r.agent_id = noted.agent_id.value_or("");
+  r.in_tokens = noted.in_tokens.value_or(0);
+  r.out_tokens = noted.out_tokens.value_or(0);
+  r.stream_out_tokens = noted.stream_out_tokens;
 
   if (resp.is_stream()) {
     r.stream = true;

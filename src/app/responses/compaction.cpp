@@ -1,4 +1,5 @@
 #include "app/responses/compaction.hpp"
+#include "app/request_context.hpp"
 
 #include "app/accounts.hpp"
 #include "app/files/expand.hpp"
@@ -192,8 +193,8 @@ net::awaitable<net::Response> compact_response(Gateway& g, net::Request& req) {
   auto [account, adapter] = resolve_account(g.pool, req);
   auto resolved = co_await resolve_request_model(g, *adapter, model);
   if (resolved.refusal) co_return std::move(*resolved.refusal);
-  req.log.model = model;
-  req.log.agent_id = resolved.agent_id;
+  request_context(req).model = model;
+  request_context(req).agent_id = resolved.agent_id;
 
   json::value input = body.contains("input") ? body.at("input") : json::value(nullptr);
   if (input.is_array())

@@ -1,5 +1,6 @@
 // POST /v1/responses: intake, then a new thread (blocking, background or streamed).
 #include "app/accounts.hpp"
+#include "app/request_context.hpp"
 #include "app/files/expand.hpp"
 #include "app/files/media.hpp"
 #include "app/http_util.hpp"
@@ -266,7 +267,7 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
   ctx.shape.created_at = clock::unix_now();
   // A streamed answer reports its output tokens to the request log when it ends.
   ctx.out_tokens = std::make_shared<long long>(0);
-  req.log.stream_out_tokens = ctx.out_tokens;
+  request_context(req).stream_out_tokens = ctx.out_tokens;
 
   // An identical request still in flight, or one whose client went away,
   // answers this one; otherwise this request acts and its claim settles with
@@ -332,9 +333,10 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   if (resolved.refusal) co_return std::move(*resolved.refusal);
   ctx.agent_id = resolved.agent_id;
   ctx.settings = resolved.settings;
-  req.log.model = translate::model_label(ctx.model, ctx.agent_id, ctx.settings.model_map, resolved.agents);
-  req.log.metric_model = translate::metric_model(*req.log.model, ctx.settings.model_map, resolved.agents);
-  req.log.agent_id = ctx.agent_id;
+  RequestContext& noted = request_context(req);
+  noted.model = translate::model_label(ctx.model, ctx.agent_id, ctx.settings.model_map, resolved.agents);
+  noted.metric_model = translate::metric_model(*noted.model, ctx.settings.model_map, resolved.agents);
+  noted.agent_id = ctx.agent_id;
 
   // Tools.
   ctx.tools = body.contains("tools") ? body.at("tools") : json::value(nullptr);
@@ -366,7 +368,7 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   in.instructions = json::str_or(body, "instructions");
   in.prompt = wire::flatten_responses_input(in.input, in.instructions);
   ctx.shape.input_tokens = translate::estimate_tokens(in.prompt);
-  req.log.in_tokens = ctx.shape.input_tokens;
+  request_context(req).in_tokens = ctx.shape.input_tokens;
   if (in.compacted) {
     ctx.fingerprint = in.compacted->fingerprint;
   } else if (ctx.items && !ctx.items->empty()) {
@@ -488,7 +490,7 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
 }
 
 // Settles a background turn and counts it by the outcome it stored.
-net::awaitable<void> settle_counted(TurnContext ctx, std::string thread_id, std::shared_ptr<net::TurnNote> note) {
+net::awaitable<void> settle_counted(TurnContext ctx, std::string thread_id, std::shared_ptr<upstream::TurnNote> note) {
   co_await settle_background(ctx, thread_id);
   if (!note) co_return;
   using metrics::TurnOutcome;
@@ -597,7 +599,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
     // Answered at once; the turn settles in a task of its own, which stores
     // its output for every later retrieval.
     const auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<net::TurnNote> note = req.log.turn;
+    std::shared_ptr<upstream::TurnNote> note = request_context(req).turn;
     if (note) note->detached = true;
     asio::co_spawn(ex, settle_counted(ctx, thread_id, std::move(note)), asio::detached);
     co_return net::Response::json(200, response_of(ctx, wire::kInProgress, json::array()));

@@ -1,4 +1,5 @@
 #include "app/responses/turn_context.hpp"
+#include "app/request_context.hpp"
 
 #include "app/http_util.hpp"
 #include "app/turn.hpp"
@@ -224,11 +225,11 @@ net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& 
                                           ReplyCursor cursor) {
   SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), baseline, std::move(cursor));
   if (settled.failure) {
-    req.log.out_tokens = translate::estimate_tokens(settled.reply);
+    request_context(req).out_tokens = translate::estimate_tokens(settled.reply);
     co_return error_response(settled.failure->status, settled.failure->message, "server_error", std::nullopt,
                              settled.failure->code);
   }
-  req.log.out_tokens = wire::output_tokens(*settled.output);
+  request_context(req).out_tokens = wire::output_tokens(*settled.output);
   auto resp = net::Response::json(200, response_of(ctx, wire::kCompleted, *settled.output, settled.completed_at));
   set_response_headers(resp, ctx, thread_id);
   co_return resp;
