@@ -250,11 +250,6 @@ std::string session_file_for(const std::string& token_file) {
   return (p.parent_path() / "session.json").string();
 }
 
-std::string platform_origin(std::string_view mcp_url) {
-  auto at = mcp_url.find("/api/");
-  return std::string(at == std::string_view::npos ? mcp_url : mcp_url.substr(0, at));
-}
-
 net::HttpClientOptions provisioning_client_options(double seconds) {
   net::HttpClientOptions o;
   o.connect_timeout = seconds;

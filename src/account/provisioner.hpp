@@ -101,8 +101,6 @@ std::optional<std::string> session_cookie_from_storage_state(const std::string& 
 // token file, beside the default one (~/.corvantis-gateway), never in the
 // working folder.
 std::string session_file_for(const std::string& token_file);
-// The platform origin: the MCP URL up to its first "/api/".
-std::string platform_origin(std::string_view mcp_url);
 
 // Holds only its client, cookie and origin; one per operation. Requests run
 // one after another. Refusals throw ProvisionError; time-outs and transport

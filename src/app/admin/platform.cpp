@@ -22,7 +22,7 @@ bool web_session_present(const Gateway& g) {
   return std::filesystem::exists(web_session_file(g), ec);
 }
 
-std::string platform_origin(const Gateway& g) { return account::platform_origin(g.settings.mcp_url); }
+std::string platform_origin(const Gateway& g) { return cvg::platform_origin(g.settings.mcp_url); }
 
 net::awaitable<std::vector<upstream::Agent>> default_agents(Gateway& g) {
   auto adapter = g.pool.adapter_for(g.pool.default_id());

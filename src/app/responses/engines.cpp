@@ -288,14 +288,6 @@ Analysed analyse(const upstream::ThreadSnapshot& snap, std::int64_t baseline, co
 
 }  // namespace
 
-std::string whole_seconds(double seconds) {
-  if (std::isfinite(seconds) && std::fabs(seconds) < 9e15)
-    return std::to_string(static_cast<long long>(std::nearbyint(seconds)));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", seconds);
-  return buf;
-}
-
 std::string tool_failure_code(std::string_view kind) {
   if (kind == "upstream_parse_sentinel") return "upstream_tool_parse_failure";
   if (kind == "native_sandbox") return "native_tool_sandbox";
@@ -320,7 +312,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
     if (failure) {
       if (is_turn_timeout(failure)) {
         co_await out.failed(at.baseline, "upstream_timeout",
-                            "upstream turn exceeded " + whole_seconds(p.timeout) +
+                            "upstream turn exceeded " + text::whole_seconds(p.timeout) +
                                 "s while opening the turn (create/send)");
       } else {
         co_await out.failed(at.baseline, "upstream_error",
@@ -388,7 +380,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
 
   if (timed_out && sent.empty()) {
     co_await out.failed(at.baseline, "upstream_timeout",
-                        "upstream turn exceeded " + whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
+                        "upstream turn exceeded " + text::whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
     co_return;
   }
   if (!opened) {
@@ -415,7 +407,7 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
   auto fail_turn = [&](const std::exception_ptr& failure) -> net::awaitable<void> {
     if (is_turn_timeout(failure)) {
       co_await out.failed(at.baseline, "upstream_timeout",
-                          "upstream turn exceeded " + whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
+                          "upstream turn exceeded " + text::whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
     } else {
       co_await out.failed(at.baseline, "upstream_error", "upstream error: " + failure_head(failure));
     }
