@@ -207,10 +207,6 @@ std::vector<WebAgent> parse_web_agents(const json::value& answer) {
   return out;
 }
 
-json::object provision_report_json(const ProvisionReport& r) {
-  return json::object{{"ok", model_map_json(r.ok)}, {"failed", model_map_json(r.failed)}};
-}
-
 json::object deprovision_report_json(const DeprovisionReport& r) {
   json::array matched;
   for (const auto& a : r.matched) matched.push_back(json::object{{"id", a.id}, {"name", a.name}});

@@ -82,7 +82,6 @@ struct ProvisionReport {
   OrderedMap<std::string> ok;      // slug -> new agent id ("" when the answer had none)
   OrderedMap<std::string> failed;  // slug -> reason (at most 300 characters)
 };
-json::object provision_report_json(const ProvisionReport& r);
 
 struct DeprovisionReport {
   std::vector<WebAgent> matched;

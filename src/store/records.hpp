@@ -125,9 +125,6 @@ inline constexpr std::string_view kPhaseSending = "sending";
 inline constexpr std::string_view kPhaseSent = "sent";
 inline constexpr std::string_view kPhaseInterrupted = "interrupted";
 inline constexpr std::string_view kPhaseFailed = "failed";
-// INFLIGHT_PHASES: the phases in which an owner is working.
-inline constexpr std::array<std::string_view, 3> kInflightPhases{kPhaseReserved, kPhaseUploading, kPhaseSending};
-bool is_inflight_phase(std::string_view phase);
 
 struct OperationRecord {
   std::string op_key;
