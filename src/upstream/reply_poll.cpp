@@ -21,6 +21,13 @@ namespace {
 
 constexpr double kFirstPause = 0.4;
 
+// A poll running as a task of its own holds the adapter and owns its arguments.
+awaitable<ThreadSnapshot> read_thread(std::shared_ptr<UpstreamAdapter> adapter, std::string thread_id) {
+  co_return co_await adapter->get_thread(thread_id);
+}
+
+}  // namespace
+
 bool is_aborted(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -30,13 +37,6 @@ bool is_aborted(const std::exception_ptr& failure) {
     return false;
   }
 }
-
-// A poll running as a task of its own holds the adapter and owns its arguments.
-awaitable<ThreadSnapshot> read_thread(std::shared_ptr<UpstreamAdapter> adapter, std::string thread_id) {
-  co_return co_await adapter->get_thread(thread_id);
-}
-
-}  // namespace
 
 ReplyPoll::ReplyPoll(std::shared_ptr<UpstreamAdapter> adapter, std::string thread_id, PollPace pace,
                      net::Latch* stop)

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,5 +90,8 @@ class ReplyPoll {
   bool still_working_ = true;
   std::optional<net::Task<ThreadSnapshot>> running_;
 };
+
+// True when the failure is a cancelled operation (operation_aborted).
+bool is_aborted(const std::exception_ptr& failure);
 
 }  // namespace cvg::upstream

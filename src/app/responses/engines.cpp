@@ -43,16 +43,6 @@ bool is_turn_timeout(const std::exception_ptr& failure) {
   }
 }
 
-bool is_aborted(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 // Writes the events of one response and ends the stream in one of its ways.
 // Every event it sends takes the next number of the stream's one counter,
 // from 0; every response object it sends is rendered from the stream's shape.
@@ -227,7 +217,7 @@ net::awaitable<Polled> next_step(upstream::ReplyPoll& poll) {
   } catch (...) {
     out.failure = std::current_exception();
   }
-  if (out.failure && is_aborted(out.failure)) std::rethrow_exception(out.failure);
+  if (out.failure && upstream::is_aborted(out.failure)) std::rethrow_exception(out.failure);
   if (out.failure) co_await net::throw_if_cancelled();
   co_return out;
 }
