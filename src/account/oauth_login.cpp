@@ -1,6 +1,6 @@
 #include "account/oauth_login.hpp"
 
-#include "account/browser.hpp"
+#include "account/open_url.hpp"
 #include "account/callback_listener.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -262,7 +262,7 @@ std::string save_bundle(const std::string& token_file, const json::object& bundl
   json::WriteOptions form;
   form.ascii = true;
   form.indent = 2;
-  files::write_private_file(path, json::dump(bundle, form));
+  disk::write_private_file(path, json::dump(bundle, form));
   return path;
 }
 
@@ -313,7 +313,7 @@ json::object run_login(const LoginOptions& options, std::ostream& out, const Fet
   listener->start();
 
   if (const char* url_file = std::getenv("CORVANTIS_AUTHORIZATION_URL_FILE"); url_file && *url_file)
-    files::write_private_file(url_file, url);
+    disk::write_private_file(url_file, url);
 
   out << "Nếu trình duyệt không tự mở, dán URL này vào trình duyệt:\n" << url << std::endl;
   if (options.open_browser) open_in_browser(url);

@@ -207,10 +207,6 @@ std::vector<WebAgent> parse_web_agents(const json::value& answer) {
   return out;
 }
 
-json::object provision_report_json(const ProvisionReport& r) {
-  return json::object{{"ok", model_map_json(r.ok)}, {"failed", model_map_json(r.failed)}};
-}
-
 json::object deprovision_report_json(const DeprovisionReport& r) {
   json::array matched;
   for (const auto& a : r.matched) matched.push_back(json::object{{"id", a.id}, {"name", a.name}});
@@ -248,11 +244,6 @@ std::optional<std::string> session_cookie_from_storage_state(const std::string& 
 std::string session_file_for(const std::string& token_file) {
   std::filesystem::path p(text::expand_user(token_file.empty() ? "~/.corvantis-gateway/tokens.json" : token_file));
   return (p.parent_path() / "session.json").string();
-}
-
-std::string platform_origin(std::string_view mcp_url) {
-  auto at = mcp_url.find("/api/");
-  return std::string(at == std::string_view::npos ? mcp_url : mcp_url.substr(0, at));
 }
 
 net::HttpClientOptions provisioning_client_options(double seconds) {

@@ -82,7 +82,6 @@ struct ProvisionReport {
   OrderedMap<std::string> ok;      // slug -> new agent id ("" when the answer had none)
   OrderedMap<std::string> failed;  // slug -> reason (at most 300 characters)
 };
-json::object provision_report_json(const ProvisionReport& r);
 
 struct DeprovisionReport {
   std::vector<WebAgent> matched;
@@ -101,8 +100,6 @@ std::optional<std::string> session_cookie_from_storage_state(const std::string& 
 // token file, beside the default one (~/.corvantis-gateway), never in the
 // working folder.
 std::string session_file_for(const std::string& token_file);
-// The platform origin: the MCP URL up to its first "/api/".
-std::string platform_origin(std::string_view mcp_url);
 
 // Holds only its client, cookie and origin; one per operation. Requests run
 // one after another. Refusals throw ProvisionError; time-outs and transport

@@ -1,4 +1,5 @@
 #include "app/accounts.hpp"
+#include "app/request_context.hpp"
 
 #include "core/text.hpp"
 #include "upstream/noted_adapter.hpp"
@@ -18,9 +19,9 @@ std::string account_id(const upstream::AccountPool& pool, const net::Request& re
 std::pair<std::string, std::shared_ptr<upstream::UpstreamAdapter>> resolve_account(upstream::AccountPool& pool,
                                                                                    net::Request& req) {
   auto id = account_id(pool, req);
-  if (!req.log.turn) req.log.turn = std::make_shared<net::TurnNote>();
-  std::shared_ptr<upstream::UpstreamAdapter> adapter =
-      std::make_shared<upstream::NotedAdapter>(pool.adapter_for(id), req.log.turn);
+  auto& turn = request_context(req).turn;
+  if (!turn) turn = std::make_shared<upstream::TurnNote>();
+  std::shared_ptr<upstream::UpstreamAdapter> adapter = std::make_shared<upstream::NotedAdapter>(pool.adapter_for(id), turn);
   return {std::move(id), std::move(adapter)};
 }
 

@@ -15,7 +15,7 @@ std::string bearer_key(const net::Request& req);
 // The account for the X-Account-Id header and the client key.
 std::string account_id(const upstream::AccountPool& pool, const net::Request& req);
 // The account and the adapter that serves the request through it; the adapter
-// notes the request's turn on `req.log.turn` (created here) for the metrics.
+// notes the request's turn on `request_context(req).turn` (created here) for the metrics.
 std::pair<std::string, std::shared_ptr<upstream::UpstreamAdapter>> resolve_account(upstream::AccountPool& pool,
                                                                                    net::Request& req);
 

@@ -1,5 +1,6 @@
 // POST /v1/chat/completions: one stateless turn on a fresh platform thread.
 #include "app/accounts.hpp"
+#include "app/request_context.hpp"
 #include "app/chat_stream.hpp"
 #include "app/files/expand.hpp"
 #include "app/files/media.hpp"
@@ -62,11 +63,11 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
     params.timeout = resolved.settings.run_timeout;
     params.smooth_ms = g.settings.smooth_ms;
     params.smooth_chunk = g.settings.smooth_chunk;
-    params.prompt_tokens = req.log.in_tokens.value_or(0);
+    params.prompt_tokens = request_context(req).in_tokens.value_or(0);
     const bj::value* stream_options = body.if_contains("stream_options");
     params.include_usage = stream_options && json::truthy(json::member(*stream_options, "include_usage"));
     params.completion_tokens = std::make_shared<long long>(0);
-    req.log.stream_out_tokens = params.completion_tokens;
+    request_context(req).stream_out_tokens = params.completion_tokens;
     auto shared_images = std::make_shared<std::vector<files::ExtractedImage>>(std::move(images));
     // The prompt may be megabytes: the opening shares it instead of copying it
     // wherever the opening is copied.
@@ -113,7 +114,8 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
     completion = translate::build_chat_completion(model, snapshot);
   }
   // The answer and the request log carry the same estimate.
-  req.log.out_tokens = translate::fill_chat_usage(completion, req.log.in_tokens.value_or(0));
+  RequestContext& noted = request_context(req);
+  noted.out_tokens = translate::fill_chat_usage(completion, noted.in_tokens.value_or(0));
   auto resp = Response::json(200, completion);
   resp.headers.set("X-Account-Id", account);
   co_return resp;

@@ -1,4 +1,5 @@
 #include "app/fallbacks.hpp"
+#include "app/request_context.hpp"
 
 #include "app/accounts.hpp"
 #include "app/http_util.hpp"
@@ -182,8 +183,8 @@ net::awaitable<Response> completions(Gateway& g, Request& req) {
   out["model"] = model;
   out["choices"] = bj::array{bj::object{{"index", 0}, {"text", text}, {"finish_reason", "stop"}, {"logprobs", nullptr}}};
   // The same estimate the request log records (run_turn set both counts).
-  const long long prompt_tokens = req.log.in_tokens.value_or(0);
-  const long long completion_tokens = req.log.out_tokens.value_or(0);
+  const long long prompt_tokens = request_context(req).in_tokens.value_or(0);
+  const long long completion_tokens = request_context(req).out_tokens.value_or(0);
   out["usage"] = bj::object{{"prompt_tokens", prompt_tokens},
                             {"completion_tokens", completion_tokens},
                             {"total_tokens", prompt_tokens + completion_tokens}};

@@ -1,6 +1,6 @@
 #include "app/gateway.hpp"
 
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 #include "app/files/routes.hpp"
 #include "app/responses/routes.hpp"
 #include "app/http_util.hpp"
@@ -16,14 +16,14 @@ std::unique_ptr<Gateway> create_app(std::optional<Settings> settings, std::share
   auto g = std::make_unique<Gateway>(settings ? std::move(*settings) : load_settings(), std::move(adapter));
   g->http.map_exceptions(map_upstream_failure);
   g->http.answer_unmatched(v1_unmatched);
+  // First, so it runs outermost and sees every answer as the client gets it.
+  g->http.use(observe_requests(*g));
   admin::install_access_checks(*g);
   install_core_routes(*g);
   admin::install_admin(*g);
   files::install_files_routes(*g);
   responses::install_responses(*g);
   install_metrics_route(*g);
-  // Last, so it runs outermost and sees every answer as the client gets it.
-  g->http.use(observe_requests(*g));
   return g;
 }
 

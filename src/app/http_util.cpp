@@ -105,4 +105,10 @@ Response body_too_large_response(long long limit_bytes) {
                         "invalid_request_error", std::nullopt, "payload_too_large");
 }
 
+std::optional<long long> int_query_param(const Request& req, std::string_view name) {
+  auto raw = req.query_param(name);
+  if (!raw) return std::nullopt;
+  return text::parse_int(*raw);
+}
+
 }  // namespace cvg::app

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cvg::app {
@@ -49,5 +50,15 @@ std::optional<Response> v1_unmatched(const Request& req, const std::vector<std::
 
 // The answer for a request body over the server's limit.
 Response body_too_large_response(long long limit_bytes);
+
+// A route handler for a function that answers at once: fn(req) returns the Response.
+template <class F>
+net::Handler sync_handler(F fn) {
+  return [fn = std::move(fn)](Request& req) -> net::awaitable<Response> { co_return fn(req); };
+}
+
+// A query parameter holding a decimal integer; nullopt when it is absent or
+// holds anything else.
+std::optional<long long> int_query_param(const Request& req, std::string_view name);
 
 }  // namespace cvg::app

@@ -1,6 +1,7 @@
 #include "app/observe.hpp"
+#include "app/request_context.hpp"
 
-#include "app/admin/access.hpp"
+#include "app/http_util.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 
@@ -18,7 +19,7 @@ struct Finished {
   double start = 0;
   std::string_view route;
   unsigned status = 0;
-  std::shared_ptr<net::TurnNote> turn;
+  std::shared_ptr<upstream::TurnNote> turn;
   bool stream = false;
   // For the log line only (filled in when lines are JSON).
   std::string request_id, method, account, model;
@@ -126,15 +127,16 @@ net::awaitable<net::Response> observe(Gateway& g, net::Request& req, const net::
   if (f.route.empty()) f.route = "unmatched";
   f.status = resp.status;
   f.stream = resp.is_stream();
-  f.turn = std::move(req.log.turn);
+  RequestContext& ctx = request_context(req);
+  f.turn = std::move(ctx.turn);
   char status[8];
   auto end = std::to_chars(status, status + sizeof status, resp.status).ptr;
-  metrics::gateway().requests.at({f.route, std::string_view(status, end - status), req.log.metric_model}).inc();
+  metrics::gateway().requests.at({f.route, std::string_view(status, end - status), ctx.metric_model}).inc();
   if (log::json_lines()) {
     f.request_id = log::next_request_id();
     f.method = req.method;
     f.account = resp.headers.value_or("x-account-id");
-    if (req.log.model && *req.log.model != "-") f.model = *req.log.model;
+    if (ctx.model && *ctx.model != "-") f.model = *ctx.model;
   }
   if (!f.stream) {
     finish(f, metrics::TurnOutcome::none);
@@ -161,8 +163,9 @@ net::Middleware observe_requests(Gateway& g) {
 }
 
 void install_metrics_route(Gateway& g) {
-  g.http.route("GET", "/metrics", admin::guarded(g, [](net::Request&) -> net::awaitable<net::Response> {
-                 co_return net::Response::text(200, metrics::gateway().registry.render(), metrics::kContentType);
+  // Admin access only: the header-phase access check decides it.
+  g.http.route("GET", "/metrics", sync_handler([](net::Request&) {
+                 return net::Response::text(200, metrics::gateway().registry.render(), metrics::kContentType);
                }));
 }
 

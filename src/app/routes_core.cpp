@@ -55,15 +55,12 @@ Response list_accounts(const Gateway& g) {
 void install_core_routes(Gateway& g) {
   auto& http = g.http;
   Gateway* gp = &g;
-  auto sync = [](auto fn) {
-    return [fn](Request& req) -> net::awaitable<Response> { co_return fn(req); };
-  };
-  http.route("GET", "/v1/health", sync([gp](Request&) { return health(*gp); }));
-  http.route("GET", "/healthz", sync([gp](Request&) { return health(*gp); }));
-  http.route("GET", "/", sync([gp](Request&) { return service_card(*gp); }));
+  http.route("GET", "/v1/health", sync_handler([gp](Request&) { return health(*gp); }));
+  http.route("GET", "/healthz", sync_handler([gp](Request&) { return health(*gp); }));
+  http.route("GET", "/", sync_handler([gp](Request&) { return service_card(*gp); }));
   http.route("GET", "/v1/models", [gp](Request& req) { return list_models(*gp, req); });
-  http.route("GET", "/v1/accounts", sync([gp](Request&) { return list_accounts(*gp); }));
-  http.route("GET", "/v1/tools", sync([](Request&) {
+  http.route("GET", "/v1/accounts", sync_handler([gp](Request&) { return list_accounts(*gp); }));
+  http.route("GET", "/v1/tools", sync_handler([](Request&) {
                 return Response::json(200, bj::object{{"object", "list"}, {"data", catalog()}});
               }));
   http.route("POST", "/v1/chat/completions", [gp](Request& req) { return chat_completions(*gp, req); });

@@ -1,6 +1,6 @@
 #include "app/serve.hpp"
 
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 #include "app/http_util.hpp"
 #include "core/error_text.hpp"
 #include "core/log.hpp"

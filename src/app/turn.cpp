@@ -1,4 +1,5 @@
 #include "app/turn.hpp"
+#include "app/request_context.hpp"
 
 #include "app/agent_lists.hpp"
 #include "app/http_util.hpp"
@@ -37,10 +38,11 @@ net::awaitable<ResolvedModel> resolve_request_model(Gateway& g, upstream::Upstre
 }
 
 void note_turn(net::Request& req, const ResolvedModel& resolved, const std::string& model, const std::string& prompt) {
-  req.log.model = translate::model_label(model, resolved.agent_id, resolved.settings.model_map, resolved.agents);
-  req.log.metric_model = translate::metric_model(*req.log.model, resolved.settings.model_map, resolved.agents);
-  req.log.agent_id = resolved.agent_id;
-  req.log.in_tokens = translate::estimate_tokens(prompt);
+  RequestContext& ctx = request_context(req);
+  ctx.model = translate::model_label(model, resolved.agent_id, resolved.settings.model_map, resolved.agents);
+  ctx.metric_model = translate::metric_model(*ctx.model, resolved.settings.model_map, resolved.agents);
+  ctx.agent_id = resolved.agent_id;
+  ctx.in_tokens = translate::estimate_tokens(prompt);
 }
 
 net::Response turn_timeout_response(const std::string& message) {
@@ -59,7 +61,7 @@ net::awaitable<TurnResult> run_turn(net::Request& req, upstream::UpstreamAdapter
   }
   if (!out.refusal) {
     const auto* answer = upstream::last_assistant(out.snapshot);
-    req.log.out_tokens = translate::estimate_tokens(answer ? answer->content : std::string());
+    request_context(req).out_tokens = translate::estimate_tokens(answer ? answer->content : std::string());
   }
   co_return out;
 }

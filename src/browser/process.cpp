@@ -1,6 +1,7 @@
 #include "browser/process.hpp"
 
 #include "core/leftovers.hpp"
+#include "core/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,18 +28,6 @@ namespace fs = std::filesystem;
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
-std::optional<std::string> on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::stringstream dirs{std::string(path)};
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/" + std::string(name);
-    if (executable(candidate) && !fs::is_directory(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
 // The first of the fixed paths that exists, else the first name found on
 // PATH, else the fallback path.
 std::optional<std::string> first_found(std::initializer_list<const char*> fixed, std::initializer_list<const char*> names,
@@ -46,7 +35,7 @@ std::optional<std::string> first_found(std::initializer_list<const char*> fixed,
   for (const char* p : fixed)
     if (executable(p)) return std::string(p);
   for (const char* n : names)
-    if (auto found = on_path(n)) return found;
+    if (auto found = process::find_on_path(n)) return found;
   if (fallback && executable(fallback)) return std::string(fallback);
   return std::nullopt;
 }

@@ -104,7 +104,7 @@ asio::awaitable<Check> session_check(net::HttpClient client, const Settings& set
   const std::string file = account::session_file_for(settings.token_file);
   auto cookie = account::session_cookie_from_storage_state(file);
   if (!cookie) co_return Check{"session", false, "no web session in " + file, kCapture};
-  account::AgentProvisioner web(client, *cookie, account::platform_origin(settings.mcp_url));
+  account::AgentProvisioner web(client, *cookie, cvg::platform_origin(settings.mcp_url));
   try {
     co_await web.list_agents_web();
   } catch (const std::exception& e) {

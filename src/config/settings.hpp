@@ -103,4 +103,9 @@ OrderedMap<PricePair> parse_price_map(const std::string& text);
 // Environment lookup: empty optional when unset (set-but-empty is "").
 std::optional<std::string> env(const char* name);
 
+// The text of the MCP URL before its first "/api/" (the whole URL when it has
+// none): the platform's one origin, that of the OAuth token endpoint and of
+// the web REST API.
+std::string platform_origin(std::string_view mcp_url);
+
 }  // namespace cvg

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace cvg::files {
+namespace cvg::disk {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ void write_private_file(const std::string& path, std::string_view content) {
   sync_dir(dir);
 }
 
-}  // namespace cvg::files
+}  // namespace cvg::disk

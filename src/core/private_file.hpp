@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace cvg::files {
+namespace cvg::disk {
 
 // Replaces the file at `path` with `content` so that no reader ever sees a
 // torn or empty file and no one but the owner can read it at any moment: the
@@ -14,4 +14,4 @@ namespace cvg::files {
 // std::system_error when the file cannot be written.
 void write_private_file(const std::string& path, std::string_view content);
 
-}  // namespace cvg::files
+}  // namespace cvg::disk

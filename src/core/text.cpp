@@ -2,6 +2,8 @@
 
 #include "core/utf8_detail.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <utf8proc.h>
 
 #include <charconv>
@@ -194,6 +196,14 @@ std::string title_words(std::string_view s) {
       in_word = in_word && is_mark_cp(cp);
     }
   });
+}
+
+std::string whole_seconds(double seconds) {
+  if (std::isfinite(seconds) && std::fabs(seconds) < 9e15)
+    return std::to_string(static_cast<long long>(std::nearbyint(seconds)));  // default rounding: half to even
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", seconds);
+  return buf;
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {

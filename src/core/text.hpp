@@ -33,6 +33,9 @@ std::string lower(std::string_view s);
 std::string title_words(std::string_view s);
 
 std::vector<std::string> split(std::string_view s, char sep);
+
+// A number of seconds as a whole number, rounding halves to even ("90" for 90.4).
+std::string whole_seconds(double seconds);
 // Splits at runs of whitespace (as trim sees it), dropping empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);

@@ -83,8 +83,9 @@ awaitable<Response> Application::dispatch(Request& req) {
 const Handler& Application::chain() {
   if (!chain_) {
     Handler h = [this](Request& r) { return dispatch(r); };
-    for (auto& mw : middlewares_) {
-      h = [mw, next = std::move(h)](Request& r) -> awaitable<Response> { return mw(r, next); };
+    // Built from the innermost out, so the first registered ends up outermost.
+    for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) {
+      h = [mw = *it, next = std::move(h)](Request& r) -> awaitable<Response> { return mw(r, next); };
     }
     chain_ = std::move(h);
   }

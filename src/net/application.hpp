@@ -1,8 +1,8 @@
 // An HTTP application: routes, a middleware chain, exception mapping and
 // access checks.
 //
-// Middlewares nest in registration order: each one registered wraps those
-// registered before it, so the last registered runs first. Exception mappers
+// Middlewares run in registration order: the first registered is outermost
+// and sees the request first and the answer last. Exception mappers
 // sit inside every middleware, right around the routes, so a middleware sees
 // the mapped answer; a failure no mapper answers becomes a plain 500.
 //

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,34 +43,6 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-// The platform side of a request's turn, filled in by the adapter that serves
-// it (see upstream/noted_adapter.hpp) and read when the answer is done.
-struct TurnNote {
-  double first_send = 0;  // monotonic time the first message went out; 0: no turn
-  double last_poll = 0;   // monotonic time the last read of the thread came back
-  // Set by whoever knows the outcome better than the answer's status does.
-  metrics::TurnOutcome outcome = metrics::TurnOutcome::none;
-  // The turn goes on after the answer (a background response): whoever
-  // settles it counts it.
-  bool detached = false;
-  bool has_turn() const { return first_send > 0; }
-  double platform_seconds() const { return last_poll > first_send ? last_poll - first_send : 0.0; }
-};
-
-// Values a /v1 handler leaves on the request for the request log.
-struct LogFields {
-  std::optional<std::string> model;
-  std::optional<std::string> agent_id;
-  std::optional<long long> in_tokens;
-  std::optional<long long> out_tokens;
-  // The model as the metrics label it: a known model, "other", or empty.
-  std::string metric_model;
-  std::shared_ptr<TurnNote> turn;
-  // Set by a streamed answer when it ends; the request log reads it then in
-  // place of out_tokens.
-  std::shared_ptr<long long> stream_out_tokens;
-};
-
 struct Response;
 
 struct Request {
@@ -82,7 +55,9 @@ struct Request {
   std::map<std::string, std::string, std::less<>> params;  // path parameters
   std::string peer_address;                                // remote IP address
   bool peer_is_loopback = false;
-  LogFields log;
+  // Whatever the application keeps per request (what it logs and counts);
+  // the server and the router never look inside.
+  std::any app_context;
   // The pattern of the route that served it ("/v1/files/{fid}"); empty until routed.
   std::string_view route;
   // Whether the application's access checks have run on this request, and

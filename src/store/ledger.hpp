@@ -102,7 +102,7 @@ Partition partition_outputs(Store& store, std::string_view account_id, std::stri
 
 namespace detail {
 
-// What _resolve_ids finds.
+// What resolve_ids finds.
 struct Resolution {
   // Submitted id -> issued call id, for the ids that resolved.
   std::map<std::string, std::string, std::less<>> resolved;
@@ -113,7 +113,8 @@ struct Resolution {
   std::vector<std::pair<std::string, std::string>> new_aliases;
 };
 
-// _resolve_ids: read-only, for use inside an operation that holds the lock.
+// Resolves submitted call ids to issued call ids; read-only, for use inside
+// an operation that holds the lock.
 Resolution resolve_ids(const Db& db, std::string_view account_id, std::string_view thread_id,
                        const std::vector<std::string>& submitted_ids, const AliasPairs& alias_pairs,
                        bool require_latest_turn);

@@ -202,10 +202,6 @@ constexpr const char* kInflightSql = "COALESCE(status, 'sent') IN ('reserved', '
 
 }  // namespace
 
-bool is_inflight_phase(std::string_view phase) {
-  return std::find(kInflightPhases.begin(), kInflightPhases.end(), phase) != kInflightPhases.end();
-}
-
 bool reserve_operation(Store& store, std::string_view op_key, std::string_view thread_id, std::int64_t baseline,
                        std::string_view owner, std::int64_t keep, const ReplyCursor& cursor) {
   return store.transaction([&](Db& db) {

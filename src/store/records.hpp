@@ -35,7 +35,7 @@ std::string canon_args_digest(std::string_view arguments_text);
 // What a response object repeats of its request, kept so that every later
 // rendering of the response is the same object.
 struct ResponseShape {
-  json::object request;  // the request echo (responses::request_echo)
+  json::object request;  // the request echo (wire::request_echo)
   std::int64_t created_at = 0;
   std::int64_t input_tokens = 0;
 };
@@ -125,9 +125,6 @@ inline constexpr std::string_view kPhaseSending = "sending";
 inline constexpr std::string_view kPhaseSent = "sent";
 inline constexpr std::string_view kPhaseInterrupted = "interrupted";
 inline constexpr std::string_view kPhaseFailed = "failed";
-// INFLIGHT_PHASES: the phases in which an owner is working.
-inline constexpr std::array<std::string_view, 3> kInflightPhases{kPhaseReserved, kPhaseUploading, kPhaseSending};
-bool is_inflight_phase(std::string_view phase);
 
 struct OperationRecord {
   std::string op_key;

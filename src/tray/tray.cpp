@@ -1,6 +1,6 @@
 #include "tray/tray.hpp"
 
-#include "account/browser.hpp"
+#include "account/open_url.hpp"
 #include "app/serve.hpp"
 #include "core/leftovers.hpp"
 #include "core/text.hpp"

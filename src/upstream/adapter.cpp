@@ -1,6 +1,7 @@
 #include "upstream/adapter.hpp"
 
 #include "core/clock.hpp"
+#include "core/text.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/reply_poll.hpp"
 
@@ -85,25 +86,11 @@ awaitable<void> UpstreamAdapter::sleep_for(double seconds) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-namespace {
-
-// The time-out in whole seconds, rounding halves to even.
-std::string whole_seconds(double seconds) {
-  if (std::isfinite(seconds) && std::fabs(seconds) < 9e15) {
-    const double r = std::nearbyint(seconds);  // default rounding mode: half to even
-    return std::to_string(static_cast<long long>(r == 0.0 ? 0.0 : r));
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", seconds);
-  return buf;
-}
-
-}  // namespace
 
 std::string turn_timeout_message(double timeout, bool still_working) {
   const char* state =
       still_working ? "agent still working" : "run ended WITHOUT a reply (likely an upstream failure)";
-  return "Upstream turn exceeded " + whole_seconds(timeout) + "s (GATEWAY_RUN_TIMEOUT) — " + state +
+  return "Upstream turn exceeded " + text::whole_seconds(timeout) + "s (GATEWAY_RUN_TIMEOUT) — " + state +
          ". Fix: lower the model's Thinking/effort on the Models page or use a faster model; "
          "or raise GATEWAY_RUN_TIMEOUT for genuinely long turns.";
 }

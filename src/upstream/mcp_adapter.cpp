@@ -9,7 +9,7 @@
 #include "upstream/errors.hpp"
 #include "upstream/mcp.hpp"
 #include "upstream/mcp_parse.hpp"
-#include "upstream/platform.hpp"
+#include "config/settings.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -3,16 +3,30 @@
 // of the thread came back: the platform's share of the request's time.
 #pragma once
 
-#include "net/http.hpp"
+#include "metrics/gateway.hpp"
 #include "upstream/adapter.hpp"
 
 #include <memory>
 
 namespace cvg::upstream {
 
+// The platform side of a request's turn, filled in by the adapter that serves
+// it (NotedAdapter) and read when the answer is done.
+struct TurnNote {
+  double first_send = 0;  // monotonic time the first message went out; 0: no turn
+  double last_poll = 0;   // monotonic time the last read of the thread came back
+  // Set by whoever knows the outcome better than the answer's status does.
+  metrics::TurnOutcome outcome = metrics::TurnOutcome::none;
+  // The turn goes on after the answer (a background response): whoever
+  // settles it counts it.
+  bool detached = false;
+  bool has_turn() const { return first_send > 0; }
+  double platform_seconds() const { return last_poll > first_send ? last_poll - first_send : 0.0; }
+};
+
 class NotedAdapter final : public UpstreamAdapter {
  public:
-  NotedAdapter(std::shared_ptr<UpstreamAdapter> inner, std::shared_ptr<net::TurnNote> note)
+  NotedAdapter(std::shared_ptr<UpstreamAdapter> inner, std::shared_ptr<TurnNote> note)
       : inner_(std::move(inner)), note_(std::move(note)) {}
 
   void reset() override { inner_->reset(); }
@@ -34,7 +48,7 @@ class NotedAdapter final : public UpstreamAdapter {
  private:
   void sending();
   std::shared_ptr<UpstreamAdapter> inner_;
-  std::shared_ptr<net::TurnNote> note_;
+  std::shared_ptr<TurnNote> note_;
 };
 
 }  // namespace cvg::upstream

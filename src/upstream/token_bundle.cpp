@@ -45,7 +45,7 @@ std::optional<json::object> read_token_bundle(const std::string& path) {
 void save_token_bundle(const std::string& path, const json::object& bundle, const json::WriteOptions& form) {
   json::WriteOptions ascii = form;
   ascii.ascii = true;
-  files::write_private_file(path, json::dump(bundle, ascii));
+  disk::write_private_file(path, json::dump(bundle, ascii));
 }
 
 std::string token_revoked_message(int status, std::string_view body) {

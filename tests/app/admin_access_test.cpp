@@ -1,7 +1,7 @@
 // Admin access (the admin key, and loopback-only access without one when the
 // server listens beyond loopback), cross-origin headers and security headers.
 #include "app/admin/access.hpp"
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 #include "app/admin_support.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // middleware chain without a socket.
 #pragma once
 
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 #include "app/gateway.hpp"
 #include "app/support.hpp"
 #include "support/run_loop.hpp"

@@ -1,6 +1,6 @@
 // The client key check in front of /v1/: when it applies, the header forms it
 // accepts, stored versus environment keys, and its one refusal body.
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 #include "app/admin_support.hpp"
 #include "store/keys.hpp"
 

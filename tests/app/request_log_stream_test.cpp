@@ -1,6 +1,7 @@
 // Streamed answers through the request log on a real server on loopback: the
 // events reach the client unbuffered, and the trace holds the stream marker.
 #include "app/admin_support.hpp"
+#include "app/request_context.hpp"
 #include "net/server.hpp"
 #include "store/recent_requests.hpp"
 #include "store/traces.hpp"
@@ -63,9 +64,9 @@ class StreamLog : public ::testing::Test {
     auto s = mock_settings();
     g_ = bare_gateway(s, [this](net::Application& app) {
       app.route("POST", "/v1/chat/completions", [this](net::Request& req) -> net::awaitable<net::Response> {
-        req.log.model = "gpt-stream";
-        req.log.agent_id = "agent_s";
-        req.log.in_tokens = 7;
+        request_context(req).model = "gpt-stream";
+        request_context(req).agent_id = "agent_s";
+        request_context(req).in_tokens = 7;
         auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
                                                          asio::steady_timer::time_point::max());
         gate_ = gate;

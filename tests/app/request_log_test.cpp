@@ -1,6 +1,6 @@
 // The request log: ring entries, usage rows and traces, what is never logged,
 // answers that must reach the client unchanged, and store failures.
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 #include "app/admin/log_writer.hpp"
 #include "app/admin_support.hpp"
 #include "store/keys.hpp"
@@ -14,6 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
 
 #include <unistd.h>
 
@@ -352,6 +355,40 @@ TEST(LogWriter, AWaitEndsWithTheBatchAndReadersSeeWhatIsQueued) {
   EXPECT_EQ(f.post("/admin/api/traces/clear", "").status, 200u);
   idle.run();
   EXPECT_TRUE(store::list_traces(f.g->store).empty()) << "a queued trace goes with the clear";
+}
+
+// A flush awaited on the loop leaves the write to the writer's thread: the
+// loop goes on running other work while the batch is written (the write waits
+// for that work, bounded), and the coroutine resumes on the loop once the
+// rows are stored.
+TEST(LogWriter, AnAwaitedFlushWritesOnTheWritersThreadWhileTheLoopRuns) {
+  GatewayFixture f;
+  auto writer = std::make_shared<admin::LogWriter>(f.g->store, std::chrono::hours(1));
+  std::promise<void> loop_ran;
+  auto loop_ran_seen = loop_ran.get_future();
+  std::thread::id write_thread;
+  bool loop_free_during_write = false;
+  writer->on_write([&] {
+    write_thread = std::this_thread::get_id();
+    loop_free_during_write = loop_ran_seen.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  });
+  std::thread::id loop_thread, resumed_on;
+  std::size_t rows_when_resumed = 0;
+  cvg::testing::run_loop([&]() -> net::awaitable<void> {
+    loop_thread = std::this_thread::get_id();
+    auto ex = co_await boost::asio::this_coro::executor;
+    queue_one(*writer, ex);
+    boost::asio::post(ex, [&] { loop_ran.set_value(); });
+    co_await writer->flush_async();
+    resumed_on = std::this_thread::get_id();
+    rows_when_resumed = usage_rows(f.g->store).size();
+    co_await writer->flush_async();  // nothing handed on: resumes at once
+  }());
+  EXPECT_NE(write_thread, std::thread::id{}) << "the batch was written";
+  EXPECT_NE(write_thread, loop_thread);
+  EXPECT_TRUE(loop_free_during_write) << "the loop ran other work while the batch was written";
+  EXPECT_EQ(resumed_on, loop_thread);
+  EXPECT_EQ(rows_when_resumed, 1u);
 }
 
 TEST(RequestLog, UnmappedFailurePassesWithoutAnEntry) {

@@ -2,7 +2,7 @@
 // conversation: one message per follow-up, whatever the retries.
 #include "app/responses/continuation.hpp"
 #include "app/support.hpp"
-#include "responses/input.hpp"
+#include "wire/input.hpp"
 #include "store/records.hpp"
 #include "tools/declared.hpp"
 #include "upstream/mock.hpp"
@@ -21,7 +21,6 @@ namespace {
 
 using namespace cvg::app::testing;
 namespace bj = boost::json;
-namespace rs = cvg::responses;
 using upstream::AttachmentIds;
 
 // The mock platform, counting sends and able to fail one before or after it
@@ -189,8 +188,8 @@ TEST_F(Continue, AResentConversationContinuesItsThread) {
   EXPECT_EQ(second.headers.value_or("X-Corvantis-Thread-Id"), thread);
   EXPECT_EQ(user_messages(thread), 2);
   EXPECT_TRUE(std::string(body_json(second).at("output_text").as_string()).starts_with("[mock:cont] "));
-  const std::string scope = rs::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
-  auto conv = store::get_conv(g_->store, rs::conversation_fingerprint(turn2, scope));
+  const std::string scope = wire::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
+  auto conv = store::get_conv(g_->store, wire::conversation_fingerprint(turn2, scope));
   ASSERT_TRUE(conv);
   EXPECT_EQ(conv->n_items, 4);
   EXPECT_EQ(conv->prev_n, 2);
@@ -223,9 +222,9 @@ TEST_F(Continue, TheSameWordsAtALaterTurnAreSentAgain) {
   // The first turn's stored record, as if the opening had been this list.
   items.push_back(call("call_r", "lookup", R"({"q":"x"})"));
   items.push_back(result("call_r", "found"));
-  const std::string scope = rs::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
-  store::put_conv(g_->store, rs::conversation_fingerprint(items, scope), thread, 1, "default",
-                  rs::items_digest(rs::Items(items).first(1)), 1);
+  const std::string scope = wire::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
+  store::put_conv(g_->store, wire::conversation_fingerprint(items, scope), thread, 1, "default",
+                  wire::items_digest(wire::Items(items).first(1)), 1);
 
   std::vector<bj::value> outputs;
   for (const char* words : {"continue", "something else", "continue"}) {
@@ -360,7 +359,7 @@ TEST_F(Continue, ATakeoverChecksTheThreadBeforeSending) {
     const std::string call_id = delivered ? "call_i" : "call_s";
     auto [rid, thread] = turn_with_call(call_id);
     const bj::array input{result(call_id, "done")};
-    const std::string follow_up = rs::render_continuation(&input, {{call_id, "done"}});
+    const std::string follow_up = wire::render_continuation(&input, {{call_id, "done"}});
     const std::string key = responses::operation_key(thread, position_of(rid), follow_up, "");
     ASSERT_TRUE(store::reserve_operation(g_->store, key, thread, 1, "gone"));
     if (delivered) {
@@ -467,7 +466,7 @@ TEST_F(Continue, AnOwnerThatLostItsLeaseFinishesItsSendAndNeverSendsAgain) {
   auto [rid, thread] = turn_with_call("call_l");
   const bj::array input{result("call_l", "v")};
   const std::string key =
-      responses::operation_key(thread, position_of(rid), rs::render_continuation(&input, {{"call_l", "v"}}), "");
+      responses::operation_key(thread, position_of(rid), wire::render_continuation(&input, {{"call_l", "v"}}), "");
   mock_->hold_next = 1;
   mock_->hold_ms = 1000;
   bj::object body{{"model", "agent_default"}, {"previous_response_id", rid}, {"input", input}};
@@ -489,7 +488,7 @@ TEST_F(Continue, AFollowerOfAnOwnerStillInFlightAttachesAfterTheRunTimeout) {
   auto [rid, thread] = turn_with_call("call_w");
   const bj::array input{result("call_w", "w")};
   const std::string key =
-      responses::operation_key(thread, position_of(rid), rs::render_continuation(&input, {{"call_w", "w"}}), "");
+      responses::operation_key(thread, position_of(rid), wire::render_continuation(&input, {{"call_w", "w"}}), "");
   // A live owner (fresh lease) that has not sent yet, with the turn's coordinates.
   ASSERT_TRUE(store::reserve_operation(g_->store, key, thread, 0, "busy"));
   auto r = create({{"previous_response_id", rid}, {"input", input}});
@@ -516,7 +515,7 @@ TEST_F(Continue, AClientGoneMidSendLeavesTheSendToFinishAndTheRetryFollowsIt) {
   auto [rid, thread] = turn_with_call("call_g");
   const bj::array input{result("call_g", "g")};
   const std::string key =
-      responses::operation_key(thread, position_of(rid), rs::render_continuation(&input, {{"call_g", "g"}}), "");
+      responses::operation_key(thread, position_of(rid), wire::render_continuation(&input, {{"call_g", "g"}}), "");
   mock_->hold_next = 1;
   mock_->hold_ms = 800;
   auto r = create({{"previous_response_id", rid}, {"stream", true}, {"input", input}});

@@ -6,7 +6,7 @@
 #include "app/support.hpp"
 
 #include "core/json.hpp"
-#include "responses/objects.hpp"
+#include "wire/objects.hpp"
 #include "tools/analysis.hpp"
 #include "upstream/errors.hpp"
 #include "upstream/scripted_adapter.hpp"
@@ -22,7 +22,6 @@ using namespace cvg;
 using namespace cvg::app::responses;
 using namespace cvg::upstream::testing;
 namespace asio = boost::asio;
-namespace rs = cvg::responses;
 
 namespace {
 
@@ -148,7 +147,7 @@ TEST(ResponsesLiveStream, TextTurnLifecycleWithStableIds) {
   EXPECT_EQ(sink.payload(4).at("sequence_number"), 4);
 
   // One id everywhere: the one derived from the turn over the empty text.
-  const std::string id = rs::message_id(rs::turn_scope("thr_test", 0, cvg::ReplyCursor::thread_start()), 0);
+  const std::string id = wire::message_id(wire::turn_scope("thr_test", 0, cvg::ReplyCursor::thread_start()), 0);
   EXPECT_EQ(sink.first("response.output_item.added").at("item").at("id"), id);
   EXPECT_EQ(sink.first("response.output_text.delta").at("item_id"), id);
   ASSERT_EQ(rec.outputs.size(), 1u);
@@ -349,7 +348,7 @@ TEST(ResponsesStreams, EveryEventNumberedAndEveryResponseWhole) {
     Recorded rec;
     Collect sink;
     auto p = c.tools ? tool_params(a, rec) : params(a, rec);
-    p.shape.request = rs::request_echo(json::parse(R"({"temperature": 0.5, "tools": []})").as_object());
+    p.shape.request = wire::request_echo(json::parse(R"({"temperature": 0.5, "tools": []})").as_object());
     p.shape.created_at = 42;
     p.shape.input_tokens = 3;
     p.out_tokens = std::make_shared<long long>(-1);
@@ -374,7 +373,7 @@ TEST(ResponsesStreams, EveryEventNumberedAndEveryResponseWhole) {
     EXPECT_EQ(completed.at("temperature"), 0.5);
     EXPECT_TRUE(created.at("usage").is_null());
     ASSERT_EQ(rec.outputs.size(), 1u);
-    EXPECT_EQ(*p.out_tokens, rs::output_tokens(rec.outputs[0]));
+    EXPECT_EQ(*p.out_tokens, wire::output_tokens(rec.outputs[0]));
     EXPECT_EQ(completed.at("usage").at("output_tokens"), *p.out_tokens);
     EXPECT_EQ(completed.at("usage").at("input_tokens"), 3);
   }
@@ -399,7 +398,7 @@ TEST(ResponsesToolStream, CorrectionAttemptKeepsTheTurnsOwnScope) {
   EXPECT_EQ(a->sent_with.size(), 1u);
   ASSERT_EQ(rec.outputs.size(), 1u);
   auto calls = tools::analyze_tool_reply(good, weather_tools()).calls;
-  EXPECT_EQ(rec.outputs[0], rs::build_output(rs::turn_scope("thr_test", 0, cvg::ReplyCursor::thread_start()), "", calls));
+  EXPECT_EQ(rec.outputs[0], wire::build_output(wire::turn_scope("thr_test", 0, cvg::ReplyCursor::thread_start()), "", calls));
   EXPECT_EQ(sink.names().back(), "done");
 }
 

@@ -3,7 +3,7 @@
 #include "app/responses/gate.hpp"
 #include "app/support.hpp"
 #include "core/clock.hpp"
-#include "responses/input.hpp"
+#include "wire/input.hpp"
 #include "store/ledger.hpp"
 #include "store/records.hpp"
 #include "store/support.hpp"
@@ -17,7 +17,6 @@ namespace {
 
 using namespace cvg::app::testing;
 namespace bj = boost::json;
-namespace rs = cvg::responses;
 using responses::ConvRelation;
 using responses::Relation;
 
@@ -51,7 +50,7 @@ TEST(ConvRelationTest, Table) {
     r.updated_ts = now - age;
     return r;
   };
-  const std::string d2 = rs::items_digest(two), d3 = rs::items_digest(three);
+  const std::string d2 = wire::items_digest(two), d3 = wire::items_digest(three);
   const std::vector<Case> cases{
       {"longer with the stored prefix", rec(2, d2, 1, 0), &three, 900, Relation::delta, 2},
       {"longer, prefix changed", rec(2, d2, 1, 0), &changed, 900, Relation::divergent, std::nullopt},
@@ -134,10 +133,10 @@ class Gate : public ::testing::Test {
   // The conversation record of `processed`, as a first turn stores it.
   std::string remember(const bj::array& processed, const std::string& thread) {
     const std::string scope =
-        rs::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
-    const std::string fp = rs::conversation_fingerprint(processed, scope);
+        wire::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
+    const std::string fp = wire::conversation_fingerprint(processed, scope);
     const auto n = static_cast<std::int64_t>(processed.size());
-    store::put_conv(g_->store, fp, thread, n, "default", rs::items_digest(processed), n);
+    store::put_conv(g_->store, fp, thread, n, "default", wire::items_digest(processed), n);
     return fp;
   }
   std::int64_t count(const std::string& sql) {

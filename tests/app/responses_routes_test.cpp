@@ -2,8 +2,8 @@
 // retrieval with the settling of abandoned turns, and cancellation.
 #include "app/support.hpp"
 #include "app/responses/turn_context.hpp"
-#include "responses/input.hpp"
-#include "responses/objects.hpp"
+#include "wire/input.hpp"
+#include "wire/objects.hpp"
 #include "tools/declared.hpp"
 #include "store/records.hpp"
 #include "upstream/mock.hpp"
@@ -16,7 +16,6 @@ namespace {
 
 using namespace testing;
 namespace bj = boost::json;
-namespace rs = cvg::responses;
 using V = std::vector<std::string>;
 
 class Collect : public net::EventSink {
@@ -83,7 +82,7 @@ TEST_F(ResponsesApi, BlockingAnswerAndRetrievalShowTheSameItems) {
   EXPECT_TRUE(thread.starts_with("thr_"));
   // The item id derives from the turn, not from the response id.
   const std::string text = "[mock:agent_default] xin chào";
-  EXPECT_EQ(obj.at("output").at(0).at("id"), rs::message_id(rs::turn_scope(thread, 0, cvg::ReplyCursor::thread_start()), 0));
+  EXPECT_EQ(obj.at("output").at(0).at("id"), wire::message_id(wire::turn_scope(thread, 0, cvg::ReplyCursor::thread_start()), 0));
 
   const std::string rid(obj.at("id").as_string());
   auto again = get(rid);
@@ -122,15 +121,15 @@ TEST_F(ResponsesApi, AFirstTurnRecordsItsConversation) {
                   bj::object{{"role", "user"}, {"content", "hi"}}};
   auto r = create({{"input", input}});
   ASSERT_EQ(r.status, 200u) << r.body;
-  const std::string scope = rs::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
-  const std::string fp = rs::conversation_fingerprint(input, scope);
+  const std::string scope = wire::fingerprint_scope("default", "", "agent_default", tools::tools_fingerprint(nullptr));
+  const std::string fp = wire::conversation_fingerprint(input, scope);
   ASSERT_FALSE(fp.empty());
   auto conv = store::get_conv(g_->store, fp);
   ASSERT_TRUE(conv);
   EXPECT_EQ(conv->thread_id, r.headers.value_or("X-Corvantis-Thread-Id"));
   EXPECT_EQ(conv->n_items, 2);
   EXPECT_EQ(conv->prev_n, 2);
-  EXPECT_EQ(conv->digest, rs::items_digest(input));
+  EXPECT_EQ(conv->digest, wire::items_digest(input));
   EXPECT_TRUE(store::get_response(g_->store, std::string(body_json(r).at("id").as_string()))->cursor == ReplyCursor::thread_start());
 }
 
@@ -385,7 +384,7 @@ TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
   ctx.model = "agent_default";
   ctx.settings.poll_interval = 0.01;
   ctx.settings.run_timeout = 5;
-  ctx.response_id = rs::new_response_id();
+  ctx.response_id = wire::new_response_id();
   auto req = make_request("POST", "/v1/responses");
   auto blocking = cvg::testing::run_loop(responses::attach_turn(ctx, req, false, thread, 0, ReplyCursor::thread_start()));
   ASSERT_EQ(blocking.status, 200u) << blocking.body;
@@ -394,7 +393,7 @@ TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
 
   std::vector<bj::value> streamed_outputs;
   for (int i = 0; i < 2; ++i) {
-    ctx.response_id = rs::new_response_id();
+    ctx.response_id = wire::new_response_id();
     auto streamed = cvg::testing::run_loop(responses::attach_turn(ctx, req, true, thread, 0, ReplyCursor::thread_start()));
     EXPECT_EQ(streamed.headers.value_or("X-Corvantis-Thread-Id"), thread);
     auto sink = drain(streamed);

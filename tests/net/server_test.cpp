@@ -100,8 +100,8 @@ TEST(Application, LaterMiddlewaresWrapEarlierOnesAndSeeMappedFailures) {
       co_return resp;
     };
   };
-  app.use(tag("inner"));
   app.use(tag("outer"));
+  app.use(tag("inner"));
   Harness h(app);
 
   auto ok = request(h.port(), bhttp::verb::get, "/ok");

@@ -1,5 +1,5 @@
 // Selecting a turn's answer and its segment of assistant messages by baseline and cursor.
-#include "responses/answer.hpp"
+#include "wire/answer.hpp"
 
 #include "upstream/scripted_adapter.hpp"
 
@@ -7,9 +7,9 @@
 
 using namespace cvg;
 using namespace cvg::upstream::testing;
-using cvg::responses::answer_after;
-using cvg::responses::assistant_segment_after;
-using cvg::responses::turn_segment;
+using cvg::wire::answer_after;
+using cvg::wire::assistant_segment_after;
+using cvg::wire::turn_segment;
 using V = std::vector<std::string>;
 
 namespace {

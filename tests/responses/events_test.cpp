@@ -1,14 +1,14 @@
-#include "responses/events.hpp"
+#include "wire/events.hpp"
 
 #include "core/json.hpp"
-#include "responses/objects.hpp"
+#include "wire/objects.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace cvg::responses {
+namespace cvg::wire {
 namespace {
 
 using namespace std::string_literals;
@@ -193,4 +193,4 @@ TEST(Emit, OtherItemKindsGiveNothingAndEveryEventIsNumbered) {
 }
 
 }  // namespace
-}  // namespace cvg::responses
+}  // namespace cvg::wire

@@ -1,4 +1,4 @@
-#include "responses/input.hpp"
+#include "wire/input.hpp"
 
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace cvg::responses {
+namespace cvg::wire {
 namespace {
 
 using namespace std::string_literals;
@@ -292,4 +292,4 @@ TEST(FlattenSnapshot, SkipsEmptyMessages) {
 }
 
 }  // namespace
-}  // namespace cvg::responses
+}  // namespace cvg::wire

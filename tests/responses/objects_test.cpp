@@ -1,4 +1,4 @@
-#include "responses/objects.hpp"
+#include "wire/objects.hpp"
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace cvg::responses {
+namespace cvg::wire {
 namespace {
 
 using namespace std::string_literals;
@@ -210,4 +210,4 @@ TEST(OutputTokens, MessageTextAndCallsCountedTogether) {
 }
 
 }  // namespace
-}  // namespace cvg::responses
+}  // namespace cvg::wire

@@ -40,7 +40,7 @@ class PrivateFileTest : public ::testing::Test {
 TEST_F(PrivateFileTest, IsOwnerOnlyFromCreationWhateverTheUmask) {
   const mode_t old = ::umask(0);
   const std::string p = dir_ + "/new/sub/tokens.json";  // parents are created
-  files::write_private_file(p, "{\"a\":1}");
+  disk::write_private_file(p, "{\"a\":1}");
   ::umask(old);
   EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(slurp(p), "{\"a\":1}");
@@ -50,7 +50,7 @@ TEST_F(PrivateFileTest, ReplacesAWiderFileWholeAndLeavesNoTemporary) {
   const std::string p = dir_ + "/tokens.json";
   std::ofstream(p) << "old old old old";
   ::chmod(p.c_str(), 0644);
-  files::write_private_file(p, "new");
+  disk::write_private_file(p, "new");
   EXPECT_EQ(slurp(p), "new");
   EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(entries(dir_), 1u);
@@ -61,7 +61,7 @@ TEST_F(PrivateFileTest, FollowsASymbolicLinkToItsTarget) {
   const std::string target = dir_ + "/real/tokens.json";
   std::ofstream(target) << "old";
   fs::create_symlink(target, dir_ + "/link.json");
-  files::write_private_file(dir_ + "/link.json", "new");
+  disk::write_private_file(dir_ + "/link.json", "new");
   EXPECT_TRUE(fs::is_symlink(dir_ + "/link.json"));
   EXPECT_EQ(slurp(target), "new");
 }
@@ -69,7 +69,7 @@ TEST_F(PrivateFileTest, FollowsASymbolicLinkToItsTarget) {
 TEST_F(PrivateFileTest, AFailedReplaceKeepsTheOldFileAndCleansUp) {
   const std::string p = dir_ + "/occupied";
   fs::create_directory(p);  // a directory where the file should go: the rename fails
-  EXPECT_THROW(files::write_private_file(p, "new"), std::system_error);
+  EXPECT_THROW(disk::write_private_file(p, "new"), std::system_error);
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_EQ(entries(dir_), 1u);
 }

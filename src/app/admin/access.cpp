@@ -59,17 +59,7 @@ net::Response admin_unauthorized(const Gateway& g) {
   return admin_error(401, kNoAdminKeyText, "admin_unauthorized");
 }
 
-net::Handler guarded(Gateway& g, net::Handler handler) {
-  Gateway* gp = &g;
-  return [gp, handler = std::move(handler)](net::Request& req) -> net::awaitable<net::Response> {
-    if (!admin_allowed(*gp, req)) co_return admin_unauthorized(*gp);
-    co_return co_await handler(req);
-  };
-}
-
 bool is_admin_api_path(std::string_view path) { return path.starts_with("/admin/api"); }
-
-bool needs_admin_access(std::string_view path) { return is_admin_api_path(path) || path == "/metrics"; }
 
 std::string host_of(std::string_view host_header) {
   std::string_view h = text::trim(host_header);

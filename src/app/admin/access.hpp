@@ -48,13 +48,8 @@ net::Response surface_error(unsigned status, std::string_view path, const std::s
 // ("notes.txt\0.css") and then open a different file.
 std::optional<net::Response> nul_path_refusal(const net::Request& req);
 
-// Wraps an /admin/api handler with the access check.
-net::Handler guarded(Gateway& g, net::Handler handler);
-
 // Paths under /admin/api: the admin JSON API.
 bool is_admin_api_path(std::string_view path);
-// The paths the admin check guards: the admin API and /metrics.
-bool needs_admin_access(std::string_view path);
 
 // The host named by a Host header value, in lower case, without its port and
 // a trailing dot: "[::1]:8099" gives "::1", "Example.COM.:80" "example.com".

@@ -6,6 +6,7 @@
 #include "app/admin/platform.hpp"
 #include "app/admin/price_map.hpp"
 #include "app/admin/routes.hpp"
+#include "app/http_util.hpp"
 #include "app/logout.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -132,7 +133,6 @@ Response usage(Gateway& g, const Request& req) {
   const std::string range = text::lower_ascii(req.query_param("range").value_or("today"));
   const std::int64_t now = clock::unix_now();
   const std::int64_t since = range == "today" ? now - now % 86400 : now - range_seconds(range);
-  g.admin.flush_log();
   const auto summary = store::usage_summary(g.store, since);
   const json::object prices = effective_price_map(g);
 
@@ -233,15 +233,15 @@ net::awaitable<Response> billing(Gateway& g) {
 void install_account_routes(Gateway& g) {
   Gateway* gp = &g;
   auto& http = g.http;
-  http.route("GET", "/admin/api/account",
-             guarded(g, [gp](Request&) -> net::awaitable<Response> { co_return account_view(*gp); }));
-  http.route("POST", "/admin/api/account/logout",
-             guarded(g, [gp](Request&) -> net::awaitable<Response> { co_return logout(*gp); }));
-  http.route("POST", "/admin/api/account/reauth",
-             guarded(g, [](Request&) -> net::awaitable<Response> { co_return reauth(); }));
-  http.route("GET", "/admin/api/usage",
-             guarded(g, [gp](Request& req) -> net::awaitable<Response> { co_return usage(*gp, req); }));
-  http.route("GET", "/admin/api/billing", guarded(g, [gp](Request&) { return billing(*gp); }));
+  http.route("GET", "/admin/api/account", sync_handler([gp](Request&) { return account_view(*gp); }));
+  http.route("POST", "/admin/api/account/logout", sync_handler([gp](Request&) { return logout(*gp); }));
+  http.route("POST", "/admin/api/account/reauth", sync_handler([](Request&) { return reauth(); }));
+  // Usage is read after the log's queue is written.
+  http.route("GET", "/admin/api/usage", [gp](Request& req) -> net::awaitable<Response> {
+    co_await gp->admin.log_flushed();
+    co_return usage(*gp, req);
+  });
+  http.route("GET", "/admin/api/billing", [gp](Request&) { return billing(*gp); });
 }
 
 }  // namespace cvg::app::admin

@@ -7,6 +7,7 @@
 #include "app/admin/platform.hpp"
 #include "app/admin/request_values.hpp"
 #include "app/admin/routes.hpp"
+#include "app/http_util.hpp"
 #include "core/text.hpp"
 
 #include <thread>
@@ -122,12 +123,8 @@ void install_capture_routes(Gateway& g) {
   // One capture among all processes on the database, and its state for each.
   g.admin.share_capture_through(g.store);
   Gateway* gp = &g;
-  g.http.route("POST", "/admin/api/capture-session", guarded(g, [gp](Request& req) -> net::awaitable<Response> {
-                 co_return capture_session(*gp, req);
-               }));
-  g.http.route("GET", "/admin/api/capture-session/status", guarded(g, [gp](Request&) -> net::awaitable<Response> {
-                 co_return capture_status(*gp);
-               }));
+  g.http.route("POST", "/admin/api/capture-session", sync_handler([gp](Request& req) { return capture_session(*gp, req); }));
+  g.http.route("GET", "/admin/api/capture-session/status", sync_handler([gp](Request&) { return capture_status(*gp); }));
 }
 
 }  // namespace cvg::app::admin

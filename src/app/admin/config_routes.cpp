@@ -261,9 +261,9 @@ net::awaitable<Response> model_tune(Gateway& g, const Request& req) {
 void install_config_routes(Gateway& g) {
   Gateway* gp = &g;
   auto& http = g.http;
-  http.route("GET", "/admin/api/config", guarded(g, [gp](Request&) { return get_config(*gp); }));
-  http.route("POST", "/admin/api/config", guarded(g, [gp](Request& req) { return post_config(*gp, req); }));
-  http.route("POST", "/admin/api/model-tune", guarded(g, [gp](Request& req) { return model_tune(*gp, req); }));
+  http.route("GET", "/admin/api/config", [gp](Request&) { return get_config(*gp); });
+  http.route("POST", "/admin/api/config", [gp](Request& req) { return post_config(*gp, req); });
+  http.route("POST", "/admin/api/model-tune", [gp](Request& req) { return model_tune(*gp, req); });
 }
 
 }  // namespace cvg::app::admin

@@ -2,7 +2,10 @@
 
 #include "app/admin/state.hpp"
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <iterator>
 
@@ -95,6 +98,7 @@ void LogWriter::hand_on() {
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(batch));
+    ++handed_;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
@@ -107,6 +111,28 @@ void LogWriter::flush() noexcept {
     written_.wait(lock, [this] { return pending_.empty() && !writing_; });
   } catch (...) {
   }
+}
+
+boost::asio::awaitable<void> LogWriter::flush_async() {
+  hand_on();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto wait = [this, ex](auto handler) {
+    // The handler is move-only; the writing thread posts it back to the loop.
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    when_written([ex, h] { boost::asio::post(ex, std::move(*h)); });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(wait, boost::asio::use_awaitable);
+}
+
+void LogWriter::when_written(std::function<void()> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (written_upto_ < handed_) {
+      waiters_.emplace_back(handed_, std::move(done));
+      return;
+    }
+  }
+  done();
 }
 
 void LogWriter::run() {
@@ -123,18 +149,34 @@ void LogWriter::run() {
       std::move(more.recent.begin(), more.recent.end(), std::back_inserter(all.recent));
     }
     pending_.clear();
+    const std::uint64_t upto = handed_;
     writing_ = true;
     lock.unlock();
+    if (on_write_) on_write_();
     write_batch(store_, all.usage, all.traces, all.recent);
     all = Batch{};
     lock.lock();
     writing_ = false;
+    written_upto_ = upto;
+    std::vector<std::function<void()>> done;
+    std::erase_if(waiters_, [&](auto& w) {
+      if (w.first > upto) return false;
+      done.push_back(std::move(w.second));
+      return true;
+    });
     written_.notify_all();
+    lock.unlock();
+    for (auto& d : done) d();
+    lock.lock();
   }
 }
 
 void AdminState::flush_log() const {
   if (log_writer) log_writer->flush();
+}
+
+boost::asio::awaitable<void> AdminState::log_flushed() const {
+  if (log_writer) co_await log_writer->flush_async();
 }
 
 }  // namespace cvg::app::admin

@@ -6,8 +6,9 @@
 // Under load this turns many small commits into one per kSpacing, each costing
 // about the same as a commit of one row. The inserts and the commit run on a
 // thread of the writer's own, so the event loop goes on serving meanwhile.
-// Whoever reads usage or traces in this process calls flush() first, so it
-// sees every answered request.
+// Whoever reads usage or traces in this process waits for a flush first
+// (co_await flush_async() on the loop, flush() elsewhere), so it sees every
+// answered request.
 #pragma once
 
 #include "store/recent_requests.hpp"
@@ -15,12 +16,15 @@
 #include "store/usage.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,9 +56,20 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   // Hands the queue on from that loop: after the current turn, or when the
   // spacing since the last batch has passed.
   void schedule(const boost::asio::any_io_executor& ex);
-  // Hands the queue on now (a batch waiting for the spacing goes at once) and waits until every batch handed on is written.
+  // Hands the queue on now (a batch waiting for the spacing goes at once)
+  // without waiting for the write.
+  void hand_on();
+  // Hands the queue on now and blocks until every batch handed on is
+  // written: for callers off the event loop (tests, the destructor).
   // Store failures are swallowed: a lost batch never reaches a client.
   void flush() noexcept;
+  // The same for a coroutine on the loop: hands the queue on and resumes, on
+  // the loop, once the writing thread has written every batch handed on so
+  // far. The loop serves others meanwhile.
+  boost::asio::awaitable<void> flush_async();
+
+  // Called on the writing thread right before each batch is written (tests).
+  void on_write(std::function<void()> hook) { on_write_ = std::move(hook); }
 
   // Records queued and not yet handed on.
   std::size_t queued() const { return usage_.size() + traces_.size() + recent_.size(); }
@@ -65,8 +80,9 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
     std::vector<store::TraceInput> traces;
     std::vector<store::RecentRequest> recent;
   };
-  // Moves the queue to the writing thread (started on first use).
-  void hand_on();
+  // Calls `done` on the writing thread once every batch handed on so far is
+  // written; at once, on the caller's thread, when that is so already.
+  void when_written(std::function<void()> done);
   void run();
 
   store::Store& store_;
@@ -85,6 +101,12 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
   std::condition_variable wake_;
   std::condition_variable written_;
   std::deque<Batch> pending_;
+  // Batches handed on, and how many of them are written: a waiter waits for
+  // the count handed on when it asked.
+  std::uint64_t handed_ = 0;
+  std::uint64_t written_upto_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
+  std::function<void()> on_write_;
   bool writing_ = false;
   bool stop_ = false;
   std::thread thread_;

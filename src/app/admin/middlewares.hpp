@@ -16,6 +16,12 @@ namespace cvg::app::admin {
 // afresh on every call, so created and deleted keys count at once.
 bool client_keys_active(Gateway& g);
 
+// Who may reach a path: anyone (the browser guard still applies to requests
+// admitted without a key), holders of a client key while keys are active, or
+// those the admin check admits.
+enum class PathAccess { open, client_key, admin };
+PathAccess path_access(std::string_view path);
+
 // Paths under /v1/ other than /v1/health: the ones the key check guards and the log records.
 bool is_guarded_v1_path(std::string_view path);
 

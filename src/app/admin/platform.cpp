@@ -23,7 +23,7 @@ bool web_session_present(const Gateway& g) {
   return std::filesystem::exists(web_session_file(g), ec);
 }
 
-std::string platform_origin(const Gateway& g) { return account::platform_origin(g.settings.mcp_url); }
+std::string platform_origin(const Gateway& g) { return cvg::platform_origin(g.settings.mcp_url); }
 
 net::awaitable<std::vector<upstream::Agent>> default_agents(Gateway& g) {
   follow_agents_generation(g);

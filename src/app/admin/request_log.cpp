@@ -9,6 +9,7 @@
 // LogWriter). Store failures are swallowed: logging never changes what the
 // client gets.
 #include "app/admin/middlewares.hpp"
+#include "app/request_context.hpp"
 
 #include "app/admin/log_writer.hpp"
 #include "app/http_util.hpp"
@@ -82,8 +83,9 @@ struct Log {
   std::shared_ptr<LogWriter> writer;
 };
 
-// The ring entry, usage row and trace are queued and written after this turn
-// of the loop, or at once without one (`ex` absent).
+// The ring entry, usage row and trace are queued and handed to the writing
+// thread after this turn of the loop, or at once without one (`ex` absent);
+// the loop never waits for the write.
 void write_record(const Log& log, Record& r, const std::optional<boost::asio::any_io_executor>& ex) noexcept {
   Gateway& g = log.g;
   const std::int64_t now = clock::unix_now();
@@ -115,7 +117,7 @@ void write_record(const Log& log, Record& r, const std::optional<boost::asio::an
     if (ex) {
       log.writer->schedule(*ex);
     } else {
-      log.writer->flush();
+      log.writer->hand_on();
     }
   } catch (...) {
   }
@@ -192,11 +194,12 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
 
   r.status = resp.status;
   r.account = non_empty(resp.headers.get("x-account-id"));
-  r.model = req.log.model && !req.log.model->empty() ? req.log.model : std::nullopt;
-  r.agent_id = req.log.agent_id.value_or("");
-  r.in_tokens = req.log.in_tokens.value_or(0);
-  r.out_tokens = req.log.out_tokens.value_or(0);
-  r.stream_out_tokens = req.log.stream_out_tokens;
+  const RequestContext& noted = request_context(req);
+  r.model = noted.model && !noted.model->empty() ? noted.model : std::nullopt;
+  r.agent_id = noted.agent_id.value_or("");
+  r.in_tokens = noted.in_tokens.value_or(0);
+  r.out_tokens = noted.out_tokens.value_or(0);
+  r.stream_out_tokens = noted.stream_out_tokens;
 
   if (resp.is_stream()) {
     r.stream = true;

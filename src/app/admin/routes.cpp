@@ -4,6 +4,8 @@
 #include "app/admin/access.hpp"
 #include "app/admin/middlewares.hpp"
 #include "app/agent_lists.hpp"
+#include "app/admin/request_values.hpp"
+#include "app/http_util.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "store/keys.hpp"
@@ -121,15 +123,12 @@ bj::object trace_json(const store::TraceRecord& t, bool detail) {
 
 // 50 unless the query holds a decimal integer, then clamped to 1..200.
 std::int64_t traces_limit(const Request& req) {
-  auto raw = req.query_param("limit");
-  if (!raw) return 50;
-  auto n = text::parse_int(*raw);
-  if (!n) return 50;
-  return std::clamp<long long>(*n, 1, 200);
+  auto n = int_query_param(req, "limit");
+  return n ? std::clamp<long long>(*n, 1, 200) : 50;
 }
 
+// The readers below run after the log's queue is written (log_flushed).
 Response traces(Gateway& g, const Request& req) {
-  g.admin.flush_log();
   bj::array data;
   for (const auto& t : store::list_traces(g.store, traces_limit(req))) data.push_back(trace_json(t, false));
   return Response::json(200,
@@ -137,50 +136,40 @@ Response traces(Gateway& g, const Request& req) {
 }
 
 Response trace_detail(Gateway& g, std::int64_t id) {
-  g.admin.flush_log();
   auto t = store::get_trace(g.store, id);
   if (!t) return admin_error(404, "trace not found", "trace_not_found");
   return Response::json(200, trace_json(*t, true));
 }
 
 Response clear(Gateway& g) {
-  // Traces still queued are older than the clear: they go with it.
-  g.admin.flush_log();
   store::clear_traces(g.store);
   return Response::json(200, bj::object{{"ok", true}});
-}
-
-// A path parameter that must be an integer; refused before the handler runs.
-std::optional<std::int64_t> int_param(const Request& req, const char* name) {
-  auto it = req.params.find(name);
-  if (it == req.params.end()) return std::nullopt;
-  auto n = text::parse_int(it->second);
-  if (!n) return std::nullopt;
-  return *n;
-}
-
-Response bad_int_param(const char* name) {
-  return Response::json(422, bj::object{{"detail", std::string(name) + " must be an integer"}});
 }
 
 }  // namespace
 
 void install_dashboard_routes(Gateway& g) {
   Gateway* gp = &g;
-  auto sync = [](auto fn) {
-    return [fn](Request& req) -> net::awaitable<Response> { co_return fn(req); };
-  };
   auto& http = g.http;
-  http.route("GET", "/admin/api/stats", guarded(g, sync([gp](Request&) { return stats(*gp); })));
-  http.route("GET", "/admin/api/accounts", guarded(g, [gp](Request&) { return accounts(*gp); }));
-  http.route("GET", "/admin/api/logs", guarded(g, sync([gp](Request&) { return logs(*gp); })));
-  http.route("GET", "/admin/api/traces", guarded(g, sync([gp](Request& req) { return traces(*gp, req); })));
-  // The admin check comes first; the id is validated only for those let in.
-  http.route("GET", "/admin/api/traces/{trace_id}", guarded(g, sync([gp](Request& req) {
-               auto id = int_param(req, "trace_id");
-               return id ? trace_detail(*gp, *id) : bad_int_param("trace_id");
-             })));
-  http.route("POST", "/admin/api/traces/clear", guarded(g, sync([gp](Request&) { return clear(*gp); })));
+  http.route("GET", "/admin/api/stats", sync_handler([gp](Request&) { return stats(*gp); }));
+  http.route("GET", "/admin/api/accounts", [gp](Request&) { return accounts(*gp); });
+  http.route("GET", "/admin/api/logs", sync_handler([gp](Request&) { return logs(*gp); }));
+  http.route("GET", "/admin/api/traces", [gp](Request& req) -> net::awaitable<Response> {
+    co_await gp->admin.log_flushed();
+    co_return traces(*gp, req);
+  });
+  // The admin check (in the header phase) comes first; the id is validated only for those let in.
+  http.route("GET", "/admin/api/traces/{trace_id}", [gp](Request& req) -> net::awaitable<Response> {
+    auto id = int_param(req, "trace_id");
+    if (!id) co_return bad_int_param("trace_id");
+    co_await gp->admin.log_flushed();
+    co_return trace_detail(*gp, *id);
+  });
+  // Traces still queued are older than the clear: they go with it.
+  http.route("POST", "/admin/api/traces/clear", [gp](Request&) -> net::awaitable<Response> {
+    co_await gp->admin.log_flushed();
+    co_return clear(*gp);
+  });
 }
 
 }  // namespace cvg::app::admin

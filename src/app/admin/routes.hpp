@@ -11,8 +11,8 @@ void install_dashboard_routes(Gateway& g);
 void install_settings_routes(Gateway& g);
 // Default model, model map, configuration view and model tuning.
 void install_config_routes(Gateway& g);
-// Install status, install and deprovision.
-void install_install_routes(Gateway& g);
+// Provisioning: install status, install and deprovision of the platform agents.
+void install_provisioning_routes(Gateway& g);
 // The browser capture of a web session, started from the dashboard, and its status.
 void install_capture_routes(Gateway& g);
 // Account state, logout and reauth, measured usage with its cost, platform billing.

@@ -5,6 +5,7 @@
 #include "app/admin/request_values.hpp"
 #include "app/admin/routes.hpp"
 #include "app/admin/self_restart.hpp"
+#include "app/http_util.hpp"
 #include "core/text.hpp"
 #include "net/server.hpp"
 #include "store/keys.hpp"
@@ -251,22 +252,17 @@ Response restart(Gateway& g) {
 
 void install_settings_routes(Gateway& g) {
   Gateway* gp = &g;
-  auto sync = [](auto fn) {
-    return [fn](Request& req) -> net::awaitable<Response> { co_return fn(req); };
-  };
   auto& http = g.http;
-  http.route("GET", "/admin/api/keys", guarded(g, sync([gp](Request&) { return list_keys(*gp); })));
-  http.route("POST", "/admin/api/keys", guarded(g, sync([gp](Request& req) { return create_key(*gp, req); })));
-  auto del = guarded(g, sync([gp](Request& req) { return delete_key(*gp, *int_param(req, "kid")); }));
-  http.route("DELETE", "/admin/api/keys/{kid}", [del](Request& req) -> net::awaitable<Response> {
-    if (!int_param(req, "kid")) co_return bad_int_param("kid");
-    co_return co_await del(req);
-  });
-  http.route("GET", "/admin/api/settings", guarded(g, sync([gp](Request&) {
-               return Response::json(200, settings_record(*gp));
-             })));
-  http.route("POST", "/admin/api/settings", guarded(g, sync([gp](Request& req) { return post_settings(*gp, req); })));
-  http.route("POST", "/admin/api/server/restart", guarded(g, sync([gp](Request&) { return restart(*gp); })));
+  http.route("GET", "/admin/api/keys", sync_handler([gp](Request&) { return list_keys(*gp); }));
+  http.route("POST", "/admin/api/keys", sync_handler([gp](Request& req) { return create_key(*gp, req); }));
+  http.route("DELETE", "/admin/api/keys/{kid}", sync_handler([gp](Request& req) {
+               auto kid = int_param(req, "kid");
+               return kid ? delete_key(*gp, *kid) : bad_int_param("kid");
+             }));
+  http.route("GET", "/admin/api/settings",
+             sync_handler([gp](Request&) { return Response::json(200, settings_record(*gp)); }));
+  http.route("POST", "/admin/api/settings", sync_handler([gp](Request& req) { return post_settings(*gp, req); }));
+  http.route("POST", "/admin/api/server/restart", sync_handler([gp](Request&) { return restart(*gp); }));
 }
 
 }  // namespace cvg::app::admin

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "store/store.hpp"
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -48,10 +49,12 @@ struct UiMount {
 class LogWriter;
 
 struct AdminState {
-  // The request log's batch writer of usage rows, traces and the recent-requests
-  // ring (set when the request log is installed); flush_log() before reading them.
+  // The request log's batch writer of usage rows, traces and the
+  // recent-requests ring (set when the request log is installed). Before
+  // reading them: co_await log_flushed() on the event loop, flush_log() off it.
   std::shared_ptr<LogWriter> log_writer;
   void flush_log() const;
+  boost::asio::awaitable<void> log_flushed() const;
   double started = 0.0;  // Unix time with fraction, at installation
   UiMount ui_static;
   // The admin UI folder the pages and their assets are read from.

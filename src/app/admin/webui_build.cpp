@@ -1,11 +1,10 @@
 #include "app/admin/webui_build.hpp"
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include <iostream>
 #include <iterator>
 
-extern char** environ;
 
 #ifndef CVG_DATA_RELDIR
 #define CVG_DATA_RELDIR "share/cvg"
@@ -49,24 +47,8 @@ std::string read_all(const fs::path& p) {
 // terminal; no shell is involved. The exit code, 1 when there is none
 // (killed by a signal), 127 when the program could not be started.
 int run_step(const std::vector<std::string>& argv, const std::string& cwd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return 127;
-  if (posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return 127;
-  }
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return 127;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  const pid_t pid = process::spawn(argv, {cwd, false});
+  return pid < 0 ? 127 : process::wait_exit(pid);
 }
 
 }  // namespace
@@ -123,24 +105,13 @@ std::optional<UiBuild> find_ui_build(const std::string& admin_static) {
   return std::nullopt;
 }
 
-std::optional<std::string> find_program(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  for (const auto& dir : text::split(path, ':')) {
-    fs::path p = fs::path(dir.empty() ? "." : dir) / std::string(name);
-    if (is_regular(p) && ::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> pick_pm(const std::string& preferred) {
   if (!preferred.empty()) {
-    if (find_program(preferred)) return preferred;
+    if (process::find_on_path(preferred)) return preferred;
     return std::nullopt;
   }
   for (const char* pm : {"bun", "npm"}) {
-    if (find_program(pm)) return std::string(pm);
+    if (process::find_on_path(pm)) return std::string(pm);
   }
   return std::nullopt;
 }

@@ -35,9 +35,6 @@ std::optional<std::string> webui_source_dir(const std::optional<std::string>& ex
 // <datadir>/cvg/webui (source "installed").
 std::optional<UiBuild> find_ui_build(const std::string& admin_static);
 
-// The full path of a program found on PATH, or nothing.
-std::optional<std::string> find_program(std::string_view name);
-
 // The preferred package manager when it is on PATH; without a preference bun,
 // then npm.
 std::optional<std::string> pick_pm(const std::string& preferred = {});

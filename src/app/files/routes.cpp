@@ -86,8 +86,7 @@ Response handle_upload(Gateway& g, const Request& req) {
 Response handle_list(Gateway& g, const Request& req) {
   const std::string account = account_id(g.pool, req);
   const std::string purpose = req.query_param("purpose").value_or("");
-  long long limit = store::kDefaultFileListLimit;
-  if (auto raw = req.query_param("limit")) limit = text::parse_int(*raw).value_or(store::kDefaultFileListLimit);
+  const long long limit = int_query_param(req, "limit").value_or(store::kDefaultFileListLimit);
   bj::array data;
   for (const auto& meta : store::list_files(g.store, account, purpose, limit)) data.push_back(file_object(meta));
   return Response::json(200, bj::object{{"object", "list"}, {"data", std::move(data)}, {"has_more", false}});
@@ -166,7 +165,7 @@ std::string content_disposition(std::string_view filename) {
 void install_files_routes(Gateway& g) {
   Gateway* gp = &g;
   auto sync = [gp](Response (*fn)(Gateway&, const Request&)) {
-    return [gp, fn](Request& req) -> net::awaitable<Response> { co_return fn(*gp, req); };
+    return sync_handler([gp, fn](Request& req) { return fn(*gp, req); });
   };
   g.http.route("POST", "/v1/files", sync(handle_upload));
   g.http.route("GET", "/v1/files", sync(handle_list));

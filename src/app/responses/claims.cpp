@@ -9,8 +9,8 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "metrics/gateway.hpp"
-#include "responses/events.hpp"
-#include "responses/objects.hpp"
+#include "wire/events.hpp"
+#include "wire/objects.hpp"
 #include "store/records.hpp"
 #include "store/runtime.hpp"
 #include "store/turn_claims.hpp"
@@ -26,7 +26,6 @@
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -101,8 +100,8 @@ std::string claim_key(const net::Request& req, const std::string& account_id, st
 
 bool settled(const std::optional<store::ResponseRecord>& rec) {
   if (!rec) return false;
-  if (rec->status == rs::kFailed || rec->status == rs::kCancelled) return true;
-  return rec->status == rs::kCompleted && rec->output.has_value();
+  if (rec->status == wire::kFailed || rec->status == wire::kCancelled) return true;
+  return rec->status == wire::kCompleted && rec->output.has_value();
 }
 
 // Whom a joiner or a replay answers for: the owner's claim and response, and
@@ -169,40 +168,40 @@ net::awaitable<int> await_owner(Gateway* g, Owner owner) {
 net::awaitable<void> replay_stream(net::EventSink& sink, Gateway* g, Owner owner, std::string model) {
   const std::string rid = owner.response_id;
   std::int64_t sequence = 0;
-  auto send = [&](rs::Event event) {
-    rs::set_sequence_number(event, sequence++);
-    return sink.write(rs::sse_frame(event));
+  auto send = [&](wire::Event event) {
+    wire::set_sequence_number(event, sequence++);
+    return sink.write(wire::sse_frame(event));
   };
   json::object created;
   if (auto rec = store::get_response(g->store, rid)) {
-    created = record_response(*rec, rs::kInProgress, json::array());
+    created = record_response(*rec, wire::kInProgress, json::array());
   } else {
-    rs::ResponseParts parts;
+    wire::ResponseParts parts;
     parts.id = rid;
     parts.model = model;
-    parts.status = rs::kInProgress;
+    parts.status = wire::kInProgress;
     parts.created_at = clock::unix_now();
-    created = rs::render_response(parts);
+    created = wire::render_response(parts);
   }
-  rs::Event opening = rs::response_created_event(created);
+  wire::Event opening = wire::response_created_event(created);
   co_await send(std::move(opening));
   constexpr double kHeartbeat = 12.0;
   const auto ex = co_await asio::this_coro::executor;
   net::Task<int> waiting(ex, await_owner(g, std::move(owner)));
   while (!waiting.done()) {
     co_await net::wait_any(kHeartbeat, &waiting.latch());
-    if (!waiting.done()) co_await sink.write(rs::sse_heartbeat());
+    if (!waiting.done()) co_await sink.write(wire::sse_heartbeat());
   }
   const net::Response resolved = co_await resolve_response(*g, rid);
   json::value parsed = json::parse(resolved.body);
   json::object obj = parsed.is_object() ? std::move(parsed.as_object()) : created;
   const std::string status = json::str_or(obj, "status");
-  if (status == rs::kCompleted) {
+  if (status == wire::kCompleted) {
     const json::array output = obj.at("output").as_array();
-    for (auto& event : rs::emit_events_for_output(output)) co_await send(std::move(event));
-    rs::Event completed = rs::response_completed_event(std::move(obj));
+    for (auto& event : wire::emit_events_for_output(output)) co_await send(std::move(event));
+    wire::Event completed = wire::response_completed_event(std::move(obj));
     co_await send(std::move(completed));
-  } else if (status != rs::kCancelled) {
+  } else if (status != wire::kCancelled) {
     const json::value* error = obj.if_contains("error");
     if (!error || !error->is_object()) {
       json::object e;
@@ -210,13 +209,13 @@ net::awaitable<void> replay_stream(net::EventSink& sink, Gateway* g, Owner owner
       e["message"] = "the original request did not complete";
       obj["error"] = std::move(e);
     }
-    obj["status"] = rs::kFailed;
+    obj["status"] = wire::kFailed;
     obj["output_text"] = nullptr;
     obj["usage"] = nullptr;
-    rs::Event failed = rs::response_failed_event(std::move(obj));
+    wire::Event failed = wire::response_failed_event(std::move(obj));
     co_await send(std::move(failed));
   }
-  co_await sink.write(rs::sse_terminator());
+  co_await sink.write(wire::sse_terminator());
 }
 
 }  // namespace
@@ -252,7 +251,7 @@ net::awaitable<ClaimOutcome> claim_request(Gateway& g, const net::Request& req, 
     if (result.claim == store::TurnClaim::replay && !claim.idempotency_key) {
       // An abandoned answer that failed is not worth replaying: this request acts anew.
       auto rec = store::get_response(g.store, result.response_id);
-      if (rec && rec->status == rs::kFailed) {
+      if (rec && rec->status == wire::kFailed) {
         store::settle_turn_claim(g.store, claim.key, result.response_id, store::kTurnFailed);
         result = store::claim_turn(g.store, claim);
       }

@@ -1,4 +1,5 @@
 #include "app/responses/compaction.hpp"
+#include "app/request_context.hpp"
 
 #include "app/accounts.hpp"
 #include "app/files/expand.hpp"
@@ -8,8 +9,8 @@
 #include "app/turn.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
-#include "responses/input.hpp"
-#include "responses/objects.hpp"
+#include "wire/input.hpp"
+#include "wire/objects.hpp"
 #include "store/install_secret.hpp"
 #include "store/records.hpp"
 #include "tools/declared.hpp"
@@ -19,7 +20,6 @@
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 
 namespace {
 
@@ -49,7 +49,7 @@ json::value canonical_item(std::string_view sealed) {
 
 std::optional<std::size_t> last_compaction(const json::array& items) {
   for (std::size_t i = items.size(); i-- > 0;)
-    if (rs::item_type(items[i]) == "compaction") return i;
+    if (wire::item_type(items[i]) == "compaction") return i;
   return std::nullopt;
 }
 
@@ -74,9 +74,9 @@ std::variant<Response, CompactionPoint> point_of(Gateway& g, const std::string& 
         return CompactionPoint{account, agent, c->thread_id, c->scope + items_position(found->conv.n_items)};
     } else {
       const json::value tools = body.contains("tools") ? body.at("tools") : json::value(nullptr);
-      const std::string scope = rs::fingerprint_scope(account, json::str_or(body, "instructions"), model,
+      const std::string scope = wire::fingerprint_scope(account, json::str_or(body, "instructions"), model,
                                                       tools::tools_fingerprint(tools));
-      const std::string fp = rs::conversation_fingerprint(input, scope);
+      const std::string fp = wire::conversation_fingerprint(input, scope);
       auto found = fp.empty() ? std::nullopt : find_conversation(g.store, fp, account, *items);
       if (found && found->relation.kind != Relation::divergent)
         return CompactionPoint{account, agent, found->conv.thread_id, items_position(found->conv.n_items)};
@@ -97,7 +97,7 @@ json::array compacted_output(const json::value& input, std::string_view sealed) 
                                {"content", json::array{json::object{{"type", "input_text"}, {"text", *text}}}}});
   } else if (const json::array* items = input.if_array()) {
     for (const json::value& item : *items) {
-      if (!rs::is_message_item(item) || json::str_or(item, "role") != "user") continue;
+      if (!wire::is_message_item(item) || json::str_or(item, "role") != "user") continue;
       json::object message = item.as_object();
       message["type"] = "message";
       out.push_back(std::move(message));
@@ -178,7 +178,7 @@ std::variant<std::monostate, net::Response, Compacted> read_compaction(store::St
   const auto records = store::list_convs(store, c.fingerprint);
   if (std::none_of(records.begin(), records.end(), [&](const auto& r) { return r.account_id == account_id; })) {
     const json::array opening{c.items.front()};
-    store::put_conv(store, c.fingerprint, c.thread_id, 1, account_id, rs::items_digest(opening), -1);
+    store::put_conv(store, c.fingerprint, c.thread_id, 1, account_id, wire::items_digest(opening), -1);
   }
   return c;
 }
@@ -193,8 +193,8 @@ net::awaitable<net::Response> compact_response(Gateway& g, net::Request& req) {
   auto [account, adapter] = resolve_account(g.pool, req);
   auto resolved = co_await resolve_request_model(g, *adapter, model);
   if (resolved.refusal) co_return std::move(*resolved.refusal);
-  req.log.model = model;
-  req.log.agent_id = resolved.agent_id;
+  request_context(req).model = model;
+  request_context(req).agent_id = resolved.agent_id;
 
   json::value input = body.contains("input") ? body.at("input") : json::value(nullptr);
   if (input.is_array())
@@ -203,7 +203,7 @@ net::awaitable<net::Response> compact_response(Gateway& g, net::Request& req) {
   if (auto* refused = std::get_if<Response>(&point)) co_return std::move(*refused);
   const std::string sealed = seal_compaction(g.store, std::get<CompactionPoint>(point));
 
-  json::object out{{"id", rs::new_response_id()},
+  json::object out{{"id", wire::new_response_id()},
                    {"object", "response.compaction"},
                    {"created_at", clock::unix_now()},
                    {"output", compacted_output(input, sealed)},

@@ -4,8 +4,8 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "metrics/gateway.hpp"
-#include "responses/answer.hpp"
-#include "responses/objects.hpp"
+#include "wire/answer.hpp"
+#include "wire/objects.hpp"
 #include "store/records.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -20,7 +20,6 @@
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 
 namespace {
 
@@ -98,7 +97,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     w.id = response_id_;
     w.thread_id = thread_id_;
     w.model = model_;
-    w.status = std::string(rs::kInProgress);
+    w.status = std::string(wire::kInProgress);
     w.account_id = account_id_;
     w.baseline = c.baseline;
     w.cursor = c.cursor;
@@ -211,7 +210,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
   // turn's start (an earlier message with the same words does not count).
   net::awaitable<void> reconcile_owned(const Coords& at) {
     const upstream::ThreadSnapshot snap = co_await adapter_->get_thread(thread_id_);
-    if (!rs::user_message_after(snap, at.baseline, at.cursor, text_)) {
+    if (!wire::user_message_after(snap, at.baseline, at.cursor, text_)) {
       co_await send_marked();
       co_return;
     }
@@ -294,7 +293,7 @@ std::string operation_key(std::string_view thread_id, std::string_view position,
 std::string items_position(std::int64_t n) { return "items:" + std::to_string(n); }
 
 std::string turn_position(const store::ResponseRecord& record) {
-  std::string scope = rs::turn_scope(record.thread_id, record.baseline, record.cursor);
+  std::string scope = wire::turn_scope(record.thread_id, record.baseline, record.cursor);
   std::replace(scope.begin(), scope.end(), '\0', '/');
   return "turn:" + scope;
 }
@@ -321,7 +320,7 @@ net::awaitable<net::Response> continue_thread(const TurnContext& ctx, net::Reque
     w.id = ctx.response_id;
     w.thread_id = thread_id;
     w.model = ctx.model;
-    w.status = std::string(rs::kInProgress);
+    w.status = std::string(wire::kInProgress);
     w.account_id = ctx.account_id;
     w.tool_relay = has_tools;
     w.shape = ctx.shape;

@@ -1,5 +1,6 @@
 // POST /v1/responses: intake, then a new thread (blocking, background or streamed).
 #include "app/accounts.hpp"
+#include "app/request_context.hpp"
 #include "app/files/expand.hpp"
 #include "app/files/media.hpp"
 #include "app/http_util.hpp"
@@ -11,8 +12,8 @@
 #include "app/responses/turn_context.hpp"
 #include "app/turn.hpp"
 #include "core/log.hpp"
-#include "responses/input.hpp"
-#include "responses/objects.hpp"
+#include "wire/input.hpp"
+#include "wire/objects.hpp"
 #include "tools/directive.hpp"
 #include "tools/schema.hpp"
 #include "core/clock.hpp"
@@ -32,7 +33,6 @@
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 
 namespace {
 
@@ -65,7 +65,7 @@ bool counts_as_message(const json::value& item) {
 bool ends_in_tool_results(const json::array& items) {
   bool pending = false;
   for (const auto& item : items) {
-    if (rs::is_function_call_output(item)) {
+    if (wire::is_function_call_output(item)) {
       pending = true;
     } else if (counts_as_message(item)) {
       pending = false;
@@ -90,7 +90,7 @@ void print_request_line(const json::object& body, std::size_t n_tools, std::size
       if (!item.is_object()) {
         types += "?";
       } else {
-        std::string t = rs::item_type(item);
+        std::string t = wire::item_type(item);
         types += t.empty() ? "message" : t;
       }
     }
@@ -143,8 +143,8 @@ bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n") == std:
 json::array new_items(const json::array& items, std::int64_t split, const std::set<std::string, std::less<>>& history) {
   json::array out;
   for (auto it = items.begin() + split; it != items.end(); ++it) {
-    if ((rs::is_function_call(*it) || rs::is_function_call_output(*it)) &&
-        history.count(rs::member_text(*it, "call_id")))
+    if ((wire::is_function_call(*it) || wire::is_function_call_output(*it)) &&
+        history.count(wire::member_text(*it, "call_id")))
       continue;
     out.push_back(*it);
   }
@@ -174,7 +174,7 @@ FollowUpHooks follow_up_hooks(const TurnContext& ctx, const std::optional<Lineag
   Gateway* g = ctx.gateway;
   if (!ctx.fingerprint.empty() && ctx.items) {
     hooks.on_sent = [g, fp = ctx.fingerprint, thread_id, n = static_cast<std::int64_t>(ctx.items->size()),
-                     account = ctx.account_id, digest = rs::items_digest(*ctx.items), prev_n] {
+                     account = ctx.account_id, digest = wire::items_digest(*ctx.items), prev_n] {
       store::put_conv(g->store, fp, thread_id, n, account, digest, prev_n);
     };
   }
@@ -229,7 +229,7 @@ net::awaitable<OpenedTurn> open_first_turn(std::shared_ptr<upstream::UpstreamAda
 // answer or tool call of an earlier turn among them.
 bool is_opening(const json::array& items) {
   for (const auto& item : items) {
-    if (rs::is_function_call(item) || rs::is_function_call_output(item)) return false;
+    if (wire::is_function_call(item) || wire::is_function_call_output(item)) return false;
     if (json::str_or(item, "role") == "assistant") return false;
   }
   return true;
@@ -262,12 +262,12 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
   ctx.gateway = &g;
   ctx.cancels = std::move(cancels);
   std::tie(ctx.account_id, ctx.adapter) = resolve_account(g.pool, req);
-  ctx.response_id = rs::new_response_id();
-  ctx.shape.request = rs::request_echo(body);
+  ctx.response_id = wire::new_response_id();
+  ctx.shape.request = wire::request_echo(body);
   ctx.shape.created_at = clock::unix_now();
   // A streamed answer reports its output tokens to the request log when it ends.
   ctx.out_tokens = std::make_shared<long long>(0);
-  req.log.stream_out_tokens = ctx.out_tokens;
+  request_context(req).stream_out_tokens = ctx.out_tokens;
 
   // An identical request still in flight, or one whose client went away,
   // answers this one; otherwise this request acts and its claim settles with
@@ -298,7 +298,7 @@ namespace {
 // What the intake fixed beside the turn context.
 struct Intake {
   json::value input;
-  std::vector<rs::ToolOutput> tool_outputs;
+  std::vector<wire::ToolOutput> tool_outputs;
   std::vector<files::ExtractedImage> images;
   std::optional<LineageBinding> lineage;
   std::string instructions;
@@ -333,9 +333,10 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   if (resolved.refusal) co_return std::move(*resolved.refusal);
   ctx.agent_id = resolved.agent_id;
   ctx.settings = resolved.settings;
-  req.log.model = translate::model_label(ctx.model, ctx.agent_id, ctx.settings.model_map, resolved.agents);
-  req.log.metric_model = translate::metric_model(*req.log.model, ctx.settings.model_map, resolved.agents);
-  req.log.agent_id = ctx.agent_id;
+  RequestContext& noted = request_context(req);
+  noted.model = translate::model_label(ctx.model, ctx.agent_id, ctx.settings.model_map, resolved.agents);
+  noted.metric_model = translate::metric_model(*noted.model, ctx.settings.model_map, resolved.agents);
+  noted.agent_id = ctx.agent_id;
 
   // Tools.
   ctx.tools = body.contains("tools") ? body.at("tools") : json::value(nullptr);
@@ -354,7 +355,7 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
     }
   }
 
-  in.tool_outputs = rs::extract_function_call_outputs(in.input);
+  in.tool_outputs = wire::extract_function_call_outputs(in.input);
 
   // Images, checked before anything reaches the platform.
   if (ctx.items) {
@@ -365,15 +366,15 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
 
   // The conversation fingerprint, and the estimate of the input.
   in.instructions = json::str_or(body, "instructions");
-  in.prompt = rs::flatten_responses_input(in.input, in.instructions);
+  in.prompt = wire::flatten_responses_input(in.input, in.instructions);
   ctx.shape.input_tokens = translate::estimate_tokens(in.prompt);
-  req.log.in_tokens = ctx.shape.input_tokens;
+  request_context(req).in_tokens = ctx.shape.input_tokens;
   if (in.compacted) {
     ctx.fingerprint = in.compacted->fingerprint;
   } else if (ctx.items && !ctx.items->empty()) {
     const std::string scope =
-        rs::fingerprint_scope(ctx.account_id, in.instructions, ctx.model, tools::tools_fingerprint(ctx.tools));
-    ctx.fingerprint = rs::conversation_fingerprint(in.input, scope);
+        wire::fingerprint_scope(ctx.account_id, in.instructions, ctx.model, tools::tools_fingerprint(ctx.tools));
+    ctx.fingerprint = wire::conversation_fingerprint(in.input, scope);
   }
 
   // Tool results pass the correlation gate before any upstream side effect.
@@ -400,7 +401,7 @@ net::awaitable<std::optional<net::Response>> continue_by_id(TurnContext& ctx, ne
   if (!in.previous.empty() && !in.tool_outputs.empty()) {
     if (auto record = store::get_response(g.store, in.previous)) {
       const std::string thread_id = record->thread_id;
-      const std::string follow_up_text = rs::render_continuation(ctx.items ? &*ctx.items : nullptr, in.tool_outputs);
+      const std::string follow_up_text = wire::render_continuation(ctx.items ? &*ctx.items : nullptr, in.tool_outputs);
       // A continuation by id leaves the conversation records alone.
       const FollowUpHooks hooks{nullptr, release_on_failure(ctx, in.lineage)};
       Attempted a = co_await attempt(continue_thread(
@@ -437,11 +438,11 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
       const ReplyCursor newest = ReplyCursor::thread_start();
       if (rel.kind == Relation::delta) {
         const json::array fresh = new_items(items, *rel.split, ctx.history);
-        const std::string follow_up_text = rs::render_delta_message(fresh);
+        const std::string follow_up_text = wire::render_delta_message(fresh);
         if (blank(follow_up_text) && !ctx.history.empty()) {
           // Only imported history was new: nothing to send; answer from the
           // thread's newest turn.
-          store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, rs::items_digest(items), n);
+          store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, wire::items_digest(items), n);
           Attempted a = co_await attempt(attach_turn(ctx, req, in.stream, thread_id, 0, newest));
           if (a.response) co_return std::move(*a.response);
           if (a.failure == Failure::timeout) co_return turn_timeout_response(a.message);
@@ -469,7 +470,7 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
         std::optional<Attempted> a;
         if (rel.split && *rel.split >= 0 && *rel.split <= n) {
           const json::array fresh = new_items(items, *rel.split, ctx.history);
-          const std::string follow_up_text = rs::render_delta_message(fresh);
+          const std::string follow_up_text = wire::render_delta_message(fresh);
           if (!blank(follow_up_text)) {
             auto fresh_images = files::extract_images(fresh, g.settings.files_max_bytes);
             a = co_await attempt(continue_thread(
@@ -489,15 +490,15 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
 }
 
 // Settles a background turn and counts it by the outcome it stored.
-net::awaitable<void> settle_counted(TurnContext ctx, std::string thread_id, std::shared_ptr<net::TurnNote> note) {
+net::awaitable<void> settle_counted(TurnContext ctx, std::string thread_id, std::shared_ptr<upstream::TurnNote> note) {
   co_await settle_background(ctx, thread_id);
   if (!note) co_return;
   using metrics::TurnOutcome;
   TurnOutcome outcome = TurnOutcome::failed;
   try {
     if (auto rec = store::get_response(ctx.gateway->store, ctx.response_id)) {
-      if (rec->status == rs::kCompleted) outcome = TurnOutcome::completed;
-      if (rec->status == rs::kCancelled) outcome = TurnOutcome::cancelled;
+      if (rec->status == wire::kCompleted) outcome = TurnOutcome::completed;
+      if (rec->status == wire::kCancelled) outcome = TurnOutcome::cancelled;
       if (rec->error && rec->error->starts_with("Upstream turn exceeded")) outcome = TurnOutcome::timed_out;
     }
   } catch (...) {
@@ -527,7 +528,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
     auto record = store::get_response(g.store, in.previous);
     if (record && record->account_id == ctx.account_id && !record->thread_id.empty()) {
       auto prior = co_await ctx.adapter->get_thread(record->thread_id);
-      std::string transcript = rs::flatten_snapshot(prior);
+      std::string transcript = wire::flatten_snapshot(prior);
       if (!transcript.empty()) prompt = "Prior conversation:\n" + transcript + "\n\nNew request:\n" + prompt;
     }
   }
@@ -542,14 +543,14 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
   // Committing the first turn: the response record, and the conversation
   // record when the input has a fingerprint.
   const std::int64_t n_items = ctx.items ? static_cast<std::int64_t>(ctx.items->size()) : 0;
-  const std::string digest = ctx.fingerprint.empty() ? std::string() : rs::items_digest(*ctx.items);
+  const std::string digest = ctx.fingerprint.empty() ? std::string() : wire::items_digest(*ctx.items);
   auto commit = [g = &g, rid = ctx.response_id, model = ctx.model, account = ctx.account_id, fp = ctx.fingerprint,
                  n_items, digest, has_tools, shape = ctx.shape](const std::string& thread_id) {
     store::ResponseWrite w;
     w.id = rid;
     w.thread_id = thread_id;
     w.model = model;
-    w.status = std::string(rs::kInProgress);
+    w.status = std::string(wire::kInProgress);
     w.account_id = account;
     w.baseline = 0;
     w.cursor = ReplyCursor::thread_start();
@@ -572,7 +573,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
       store::ResponseWrite w;
       w.id = rid;
       w.model = model;
-      w.status = std::string(rs::kFailed);
+      w.status = std::string(wire::kFailed);
       w.account_id = account;
       w.error = error;
       w.shape = shape;
@@ -598,10 +599,10 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
     // Answered at once; the turn settles in a task of its own, which stores
     // its output for every later retrieval.
     const auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<net::TurnNote> note = req.log.turn;
+    std::shared_ptr<upstream::TurnNote> note = request_context(req).turn;
     if (note) note->detached = true;
     asio::co_spawn(ex, settle_counted(ctx, thread_id, std::move(note)), asio::detached);
-    co_return net::Response::json(200, response_of(ctx, rs::kInProgress, json::array()));
+    co_return net::Response::json(200, response_of(ctx, wire::kInProgress, json::array()));
   }
 
   upstream::ThreadSnapshot snapshot;

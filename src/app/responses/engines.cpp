@@ -3,9 +3,9 @@
 #include "app/chat_stream.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "responses/answer.hpp"
-#include "responses/events.hpp"
-#include "responses/objects.hpp"
+#include "wire/answer.hpp"
+#include "wire/events.hpp"
+#include "wire/objects.hpp"
 #include "tools/analysis.hpp"
 #include "tools/retry.hpp"
 #include "upstream/errors.hpp"
@@ -19,7 +19,6 @@
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 
 namespace {
 
@@ -55,9 +54,9 @@ class Out {
         created_at_(p.shape.created_at ? p.shape.created_at : clock::unix_now()),
         last_output_(clock::monotonic()) {}
 
-  net::awaitable<void> send(rs::Event event) {
-    rs::set_sequence_number(event, next_sequence_++);
-    co_await sink_.write(rs::sse_frame(event));
+  net::awaitable<void> send(wire::Event event) {
+    wire::set_sequence_number(event, next_sequence_++);
+    co_await sink_.write(wire::sse_frame(event));
     wrote();
   }
   // While a reply poll runs, its clock decides when a heartbeat is due.
@@ -65,11 +64,11 @@ class Out {
   // (Each event is built in a statement of its own: g++ 12 mishandles
   // temporaries inside a co_await expression.)
   net::awaitable<void> created() {
-    rs::Event event = rs::response_created_event(response(rs::kInProgress, json::array()));
+    wire::Event event = wire::response_created_event(response(wire::kInProgress, json::array()));
     co_await send(std::move(event));
   }
   net::awaitable<void> heartbeat() {
-    co_await sink_.write(rs::sse_heartbeat());
+    co_await sink_.write(wire::sse_heartbeat());
     wrote();
   }
   // A heartbeat when nothing went out for a heartbeat interval.
@@ -78,12 +77,12 @@ class Out {
   }
   // Seconds until a heartbeat is due (zero or less when it is due now).
   double seconds_to_heartbeat() const { return last_output_ + p_.heartbeat - clock::monotonic(); }
-  net::awaitable<void> terminator() { co_await sink_.write(rs::sse_terminator()); }
+  net::awaitable<void> terminator() { co_await sink_.write(wire::sse_terminator()); }
 
   void terminal(std::string_view status, std::int64_t baseline, const std::optional<std::string>& error) {
     using metrics::TurnOutcome;
-    sink_.note_outcome(status == rs::kCompleted ? TurnOutcome::completed
-                       : status == rs::kCancelled ? TurnOutcome::cancelled
+    sink_.note_outcome(status == wire::kCompleted ? TurnOutcome::completed
+                       : status == wire::kCancelled ? TurnOutcome::cancelled
                                                   : TurnOutcome::failed);
     if (!p_.on_terminal) return;
     try {
@@ -94,15 +93,15 @@ class Out {
   }
   // Cancelled: terminal hook, terminator alone.
   net::awaitable<void> cancelled(std::int64_t baseline) {
-    terminal(rs::kCancelled, baseline, std::nullopt);
+    terminal(wire::kCancelled, baseline, std::nullopt);
     co_await terminator();
   }
   // Failed: terminal hook with `stored` as error, the failed event, terminator.
   net::awaitable<void> failed(std::int64_t baseline, const std::string& stored, const std::string& code,
                               const std::string& message) {
-    terminal(rs::kFailed, baseline, stored);
+    terminal(wire::kFailed, baseline, stored);
     if (code == "upstream_timeout") sink_.note_outcome(metrics::TurnOutcome::timed_out);
-    rs::Event event = rs::response_failed_event(response(rs::kFailed, json::array(), rs::ResponseError{code, message}));
+    wire::Event event = wire::response_failed_event(response(wire::kFailed, json::array(), wire::ResponseError{code, message}));
     co_await send(std::move(event));
     co_await terminator();
   }
@@ -113,7 +112,7 @@ class Out {
   net::awaitable<bool> store_output(const json::array& output, std::int64_t baseline) {
     completed_at_ = clock::unix_now();
     if (!p_.on_output) {
-      terminal(rs::kCompleted, baseline, std::nullopt);
+      terminal(wire::kCompleted, baseline, std::nullopt);
       co_return true;
     }
     std::string error;
@@ -130,8 +129,8 @@ class Out {
     co_return false;
   }
   net::awaitable<void> completed(const json::array& output) {
-    if (p_.out_tokens) *p_.out_tokens = rs::output_tokens(output);
-    rs::Event event = rs::response_completed_event(response(rs::kCompleted, output));
+    if (p_.out_tokens) *p_.out_tokens = wire::output_tokens(output);
+    wire::Event event = wire::response_completed_event(response(wire::kCompleted, output));
     co_await send(std::move(event));
     co_await terminator();
   }
@@ -142,8 +141,8 @@ class Out {
     if (poll_) poll_->mark_output();
   }
   json::object response(std::string_view status, json::array output,
-                        std::optional<rs::ResponseError> error = std::nullopt) const {
-    rs::ResponseParts parts;
+                        std::optional<wire::ResponseError> error = std::nullopt) const {
+    wire::ResponseParts parts;
     parts.id = p_.response_id;
     parts.model = p_.model;
     parts.status = status;
@@ -153,7 +152,7 @@ class Out {
     parts.error = std::move(error);
     parts.request = &p_.shape.request;
     parts.input_tokens = p_.shape.input_tokens;
-    return rs::render_response(parts);
+    return wire::render_response(parts);
   }
 
   net::EventSink& sink_;
@@ -234,7 +233,7 @@ struct Coordinates {
     baseline = opened.baseline;
     if (opened.cursor) cursor = *opened.cursor;
   }
-  std::string scope() const { return rs::turn_scope(thread_id, baseline, cursor); }
+  std::string scope() const { return wire::turn_scope(thread_id, baseline, cursor); }
 };
 
 // The outcome of one correction attempt: the fresh snapshot and its coordinates.
@@ -270,22 +269,14 @@ struct Analysed {
 Analysed analyse(const upstream::ThreadSnapshot& snap, std::int64_t baseline, const ReplyCursor& cursor,
                  const json::value& definitions) {
   Analysed out;
-  const auto* answer = rs::answer_after(snap, baseline, cursor);
+  const auto* answer = wire::answer_after(snap, baseline, cursor);
   out.reply = answer ? answer->content : std::string();
-  auto segment = rs::turn_segment(snap, baseline, cursor, out.reply);
+  auto segment = wire::turn_segment(snap, baseline, cursor, out.reply);
   out.analysis = tools::analyze_tool_segment(segment, definitions);
   return out;
 }
 
 }  // namespace
-
-std::string whole_seconds(double seconds) {
-  if (std::isfinite(seconds) && std::fabs(seconds) < 9e15)
-    return std::to_string(static_cast<long long>(std::nearbyint(seconds)));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", seconds);
-  return buf;
-}
 
 std::string tool_failure_code(std::string_view kind) {
   if (kind == "upstream_parse_sentinel") return "upstream_tool_parse_failure";
@@ -311,7 +302,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
     if (failure) {
       if (is_turn_timeout(failure)) {
         co_await out.failed(at.baseline, "upstream_timeout",
-                            "upstream turn exceeded " + whole_seconds(p.timeout) +
+                            "upstream turn exceeded " + text::whole_seconds(p.timeout) +
                                 "s while opening the turn (create/send)");
       } else {
         co_await out.failed(at.baseline, "upstream_error",
@@ -321,7 +312,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
     }
   }
 
-  const std::string item_id = rs::message_id(at.scope(), 0);
+  const std::string item_id = wire::message_id(at.scope(), 0);
   std::string sent;
   bool opened = false;
   bool has_reply = false;
@@ -351,14 +342,14 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
     }
     if (kind != upstream::PollStep::Kind::snapshot) continue;  // a transient failure skipped the poll
     const upstream::ThreadSnapshot& snap = polled.step.snapshot;
-    const auto* answer = rs::answer_after(snap, at.baseline, at.cursor);
+    const auto* answer = wire::answer_after(snap, at.baseline, at.cursor);
     if (answer) has_reply = true;
     if (answer && answer->content != sent) {
       std::string piece = answer->content.starts_with(sent) ? answer->content.substr(sent.size()) : answer->content;
       sent = answer->content;
       if (!piece.empty()) {
         if (!opened) {
-          for (const auto& event : rs::message_opening_events(0, item_id)) co_await out.send(event);
+          for (const auto& event : wire::message_opening_events(0, item_id)) co_await out.send(event);
           opened = true;
         }
         std::vector<std::string> pieces;
@@ -368,7 +359,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
           pieces.push_back(std::move(piece));
         }
         for (std::size_t k = 0; k < pieces.size(); ++k) {
-          auto delta = rs::text_delta_event(item_id, 0, ++sequence, pieces[k]);
+          auto delta = wire::text_delta_event(item_id, 0, ++sequence, pieces[k]);
           co_await out.send(delta);
           if (k + 1 < pieces.size()) co_await net::wait_any(p.smooth_ms / 1000.0, nullptr);
         }
@@ -379,20 +370,20 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
 
   if (timed_out && sent.empty()) {
     co_await out.failed(at.baseline, "upstream_timeout",
-                        "upstream turn exceeded " + whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
+                        "upstream turn exceeded " + text::whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
     co_return;
   }
   if (!opened) {
-    for (const auto& event : rs::message_opening_events(0, item_id)) co_await out.send(event);
+    for (const auto& event : wire::message_opening_events(0, item_id)) co_await out.send(event);
   }
   if (cancel_seen(p)) {
     co_await out.cancelled(at.baseline);
     co_return;
   }
   json::array output;
-  output.push_back(rs::message_item(item_id, sent));
+  output.push_back(wire::message_item(item_id, sent));
   if (!co_await out.store_output(output, at.baseline)) co_return;
-  for (const auto& event : rs::message_closing_events(0, item_id, sent)) co_await out.send(event);
+  for (const auto& event : wire::message_closing_events(0, item_id, sent)) co_await out.send(event);
   co_await out.completed(output);
 }
 
@@ -406,7 +397,7 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
   auto fail_turn = [&](const std::exception_ptr& failure) -> net::awaitable<void> {
     if (is_turn_timeout(failure)) {
       co_await out.failed(at.baseline, "upstream_timeout",
-                          "upstream turn exceeded " + whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
+                          "upstream turn exceeded " + text::whole_seconds(p.timeout) + "s (GATEWAY_RUN_TIMEOUT) — no reply");
     } else {
       co_await out.failed(at.baseline, "upstream_error", "upstream error: " + failure_head(failure));
     }
@@ -486,9 +477,9 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
   }
 
   // Ids derive from the turn's own coordinates, not the correction's.
-  json::array output = rs::build_output(at.scope(), text, result.analysis.calls);
+  json::array output = wire::build_output(at.scope(), text, result.analysis.calls);
   if (!co_await out.store_output(output, at.baseline)) co_return;
-  for (const auto& event : rs::emit_events_for_output(output)) {
+  for (const auto& event : wire::emit_events_for_output(output)) {
     if (cancel_set(p)) {
       co_await out.cancelled(at.baseline);
       co_return;

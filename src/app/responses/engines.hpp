@@ -90,7 +90,5 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
 // "native_tool_sandbox" or "malformed_tool_call".
 std::string tool_failure_code(std::string_view kind);
 
-// A timeout in seconds as a whole number ("1200").
-std::string whole_seconds(double seconds);
 
 }  // namespace cvg::app::responses

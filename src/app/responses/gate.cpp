@@ -11,7 +11,6 @@
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 
 namespace {
 
@@ -67,9 +66,9 @@ bool usable_split(const std::optional<std::int64_t>& split, std::size_t n) {
 }
 
 // The tool outputs among the items from `from` on.
-std::vector<rs::ToolOutput> outputs_after(const json::array& items, std::int64_t from) {
+std::vector<wire::ToolOutput> outputs_after(const json::array& items, std::int64_t from) {
   json::array tail(items.begin() + from, items.end());
-  return rs::extract_function_call_outputs(json::value(std::move(tail)));
+  return wire::extract_function_call_outputs(json::value(std::move(tail)));
 }
 
 }  // namespace
@@ -89,10 +88,10 @@ ConvRelation conv_relation(const store::ConvRecord& conv, const json::array& ite
   const bool has_digest = !conv.digest.empty();
   bool prefix = true;
   if (has_digest && n >= conv.n_items)
-    prefix = rs::items_digest(rs::Items(items).first(static_cast<std::size_t>(std::max<std::int64_t>(conv.n_items, 0)))) ==
+    prefix = wire::items_digest(wire::Items(items).first(static_cast<std::size_t>(std::max<std::int64_t>(conv.n_items, 0)))) ==
              conv.digest;
   if (n > conv.n_items && prefix) return {Relation::delta, conv.n_items};
-  if (n == conv.n_items && has_digest && rs::items_digest(items) == conv.digest &&
+  if (n == conv.n_items && has_digest && wire::items_digest(items) == conv.digest &&
       static_cast<double>(clock::unix_now() - conv.updated_ts) <= ttl)
     return {Relation::retry, conv.prev_n};
   return {Relation::divergent, std::nullopt};
@@ -104,8 +103,8 @@ namespace {
 std::set<std::string, std::less<>> named_call_ids(const json::array& items) {
   std::set<std::string, std::less<>> out;
   for (const auto& item : items)
-    if (rs::is_function_call(item) || rs::is_function_call_output(item))
-      if (auto id = rs::member_text(item, "call_id"); !id.empty()) out.insert(std::move(id));
+    if (wire::is_function_call(item) || wire::is_function_call_output(item))
+      if (auto id = wire::member_text(item, "call_id"); !id.empty()) out.insert(std::move(id));
   return out;
 }
 
@@ -146,11 +145,11 @@ store::AliasPairs alias_pairs_of(const json::array& items) {
   store::AliasPairs out;
   std::int64_t ordinal = 0;
   for (const auto& item : items) {
-    if (!rs::is_function_call(item)) continue;
-    const std::string id = rs::member_text(item, "call_id");
+    if (!wire::is_function_call(item)) continue;
+    const std::string id = wire::member_text(item, "call_id");
     if (id.empty()) continue;
     const json::value* args = json::member(item, "arguments");
-    out[id] = store::AliasPair{rs::member_text(item, "name"),
+    out[id] = store::AliasPair{wire::member_text(item, "name"),
                                store::canon_args_digest(args ? *args : json::value(nullptr)), ordinal++};
   }
   return out;
@@ -159,10 +158,10 @@ store::AliasPairs alias_pairs_of(const json::array& items) {
 std::set<std::string, std::less<>> paired_output_ids(const json::array& items) {
   std::set<std::string, std::less<>> calls, outputs;
   for (const auto& item : items) {
-    if (rs::is_function_call(item)) {
-      if (auto id = rs::member_text(item, "call_id"); !id.empty()) calls.insert(std::move(id));
-    } else if (rs::is_function_call_output(item)) {
-      if (auto id = rs::member_text(item, "call_id"); !id.empty()) outputs.insert(std::move(id));
+    if (wire::is_function_call(item)) {
+      if (auto id = wire::member_text(item, "call_id"); !id.empty()) calls.insert(std::move(id));
+    } else if (wire::is_function_call_output(item)) {
+      if (auto id = wire::member_text(item, "call_id"); !id.empty()) outputs.insert(std::move(id));
     }
   }
   std::set<std::string, std::less<>> both;
@@ -173,10 +172,10 @@ std::set<std::string, std::less<>> paired_output_ids(const json::array& items) {
 
 GateVerdict run_gate(store::Store& store, const GateRequest& in) {
   GateVerdict verdict;
-  const std::vector<rs::ToolOutput> none;
+  const std::vector<wire::ToolOutput> none;
   const auto& all_outputs = in.tool_outputs ? *in.tool_outputs : none;
 
-  std::vector<rs::ToolOutput> outputs;
+  std::vector<wire::ToolOutput> outputs;
   std::optional<std::string> thread;
   std::optional<std::string> lineage;
   store::ConsumeOptions opt;
@@ -193,7 +192,7 @@ GateVerdict run_gate(store::Store& store, const GateRequest& in) {
     opt.expected_response_id = in.previous_response_id;
     if (record->output)
       for (const auto& item : *record->output)
-        if (rs::is_function_call(item)) opt.expected_call_ids.insert(rs::member_text(item, "call_id"));
+        if (wire::is_function_call(item)) opt.expected_call_ids.insert(wire::member_text(item, "call_id"));
     lineage = "resp:" + in.previous_response_id;
   } else if (!in.fingerprint.empty()) {
     if (!in.items) return verdict;
@@ -220,7 +219,7 @@ GateVerdict run_gate(store::Store& store, const GateRequest& in) {
             store::partition_outputs(store, in.account_id, conv->thread_id, ids, opt.alias_pairs,
                                      paired_output_ids(items));
         verdict.history.insert(part.history.begin(), part.history.end());
-        std::erase_if(outputs, [&](const rs::ToolOutput& o) { return verdict.history.count(o.call_id) > 0; });
+        std::erase_if(outputs, [&](const wire::ToolOutput& o) { return verdict.history.count(o.call_id) > 0; });
       }
     } else {
       outputs = all_outputs;
@@ -244,7 +243,7 @@ GateVerdict run_gate(store::Store& store, const GateRequest& in) {
   if (submissions.empty() && !lineage) return verdict;
   if (lineage && in.items) {
     opt.lineage_key = lineage;
-    opt.successor_digest = rs::items_digest(*in.items);
+    opt.successor_digest = wire::items_digest(*in.items);
   }
   const store::ConsumeResult result = store::consume_calls(store, in.account_id, thread, submissions, opt);
   if (result.outcome != store::Outcome::ok) {

@@ -12,7 +12,7 @@
 
 #include "core/json.hpp"
 #include "net/http.hpp"
-#include "responses/input.hpp"
+#include "wire/input.hpp"
 #include "store/ledger.hpp"
 #include "store/records.hpp"
 
@@ -69,7 +69,7 @@ struct GateRequest {
   std::string previous_response_id;  // "" when absent
   std::string fingerprint;           // "" when the input has none
   const json::array* items = nullptr;
-  const std::vector<cvg::responses::ToolOutput>* tool_outputs = nullptr;
+  const std::vector<cvg::wire::ToolOutput>* tool_outputs = nullptr;
   // Prefix of the conversation's positions on its thread ("" but for a
   // compacted conversation, which counts its items from its compaction point).
   std::string position_scope;

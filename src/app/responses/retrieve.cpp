@@ -2,18 +2,17 @@
 #include "app/http_util.hpp"
 #include "app/responses/routes.hpp"
 #include "core/clock.hpp"
-#include "responses/answer.hpp"
-#include "responses/objects.hpp"
+#include "wire/answer.hpp"
+#include "wire/objects.hpp"
 #include "store/records.hpp"
 #include "store/runtime.hpp"
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 
 json::object record_response(const store::ResponseRecord& rec, std::string_view status, json::array output,
-                             std::optional<rs::ResponseError> error, std::optional<std::int64_t> completed_at) {
-  rs::ResponseParts parts;
+                             std::optional<wire::ResponseError> error, std::optional<std::int64_t> completed_at) {
+  wire::ResponseParts parts;
   parts.id = rec.id;
   parts.model = rec.model;
   parts.status = status;
@@ -27,7 +26,7 @@ json::object record_response(const store::ResponseRecord& rec, std::string_view 
     parts.request = &rec.shape->request;
     parts.input_tokens = rec.shape->input_tokens;
   }
-  return rs::render_response(parts);
+  return wire::render_response(parts);
 }
 
 namespace {
@@ -44,7 +43,7 @@ net::Response not_found(const std::string& rid) {
 }
 
 json::object render(const store::ResponseRecord& rec, std::string_view status, json::array output,
-                    std::optional<rs::ResponseError> error = std::nullopt,
+                    std::optional<wire::ResponseError> error = std::nullopt,
                     std::optional<std::int64_t> completed_at = std::nullopt) {
   return record_response(rec, status, std::move(output), std::move(error), completed_at);
 }
@@ -63,11 +62,11 @@ store::ResponseWrite rewrite(const store::ResponseRecord& rec, std::string_view 
 
 // Stores the abandoned turn as failed and answers the failed object.
 net::Response settle_failed(Gateway& g, const store::ResponseRecord& rec, const std::string& message) {
-  auto w = rewrite(rec, rs::kFailed);
+  auto w = rewrite(rec, wire::kFailed);
   w.error = message;
   store::put_response(g.store, w);
-  rs::ResponseError error{"upstream_error", message};
-  return net::Response::json(200, render(rec, rs::kFailed, json::array{}, error));
+  wire::ResponseError error{"upstream_error", message};
+  return net::Response::json(200, render(rec, wire::kFailed, json::array{}, error));
 }
 
 net::Response plain(const store::ResponseRecord& rec, std::string_view status) {
@@ -84,41 +83,41 @@ net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid) {
   auto rec = store::get_response(g.store, rid);
   if (!rec) co_return not_found(rid);
 
-  if (rec->status == rs::kCancelled || rec->status == rs::kFailed) {
-    std::optional<rs::ResponseError> error;
-    if (rec->error) error = rs::ResponseError{"upstream_error", *rec->error};
+  if (rec->status == wire::kCancelled || rec->status == wire::kFailed) {
+    std::optional<wire::ResponseError> error;
+    if (rec->error) error = wire::ResponseError{"upstream_error", *rec->error};
     co_return net::Response::json(200, render(*rec, rec->status, rec->output.value_or(json::array{}), error));
   }
-  if (rec->output) co_return net::Response::json(200, render(*rec, rs::kCompleted, *rec->output));
-  if (rec->thread_id.empty()) co_return plain(*rec, rec->status.empty() ? rs::kInProgress : rec->status);
+  if (rec->output) co_return net::Response::json(200, render(*rec, wire::kCompleted, *rec->output));
+  if (rec->thread_id.empty()) co_return plain(*rec, rec->status.empty() ? wire::kInProgress : rec->status);
 
   // No stored outcome yet: resolve the turn from the thread, with the
   // record's own account. A thread of an account this process no longer
   // serves cannot be read (nor read with another account's identity).
-  if (!g.pool.has(rec->account_id)) co_return plain(*rec, rec->status.empty() ? rs::kInProgress : rec->status);
+  if (!g.pool.has(rec->account_id)) co_return plain(*rec, rec->status.empty() ? wire::kInProgress : rec->status);
   auto adapter = g.pool.adapter_for(rec->account_id);
   auto snapshot = co_await adapter->get_thread(rec->thread_id);
-  if (snapshot.running) co_return plain(*rec, rs::kInProgress);
+  if (snapshot.running) co_return plain(*rec, wire::kInProgress);
 
   const bool within_run = clock::unix_now() - rec->updated_ts <= runtime::run_timeout(g.store, g.settings);
-  const auto* answer = rs::answer_after(snapshot, rec->baseline, rec->cursor);
+  const auto* answer = wire::answer_after(snapshot, rec->baseline, rec->cursor);
   if (answer) {
     if (rec->tool_relay) {
       // The handler may still be analysing the reply; the raw text is never shown.
-      if (within_run) co_return plain(*rec, rs::kInProgress);
+      if (within_run) co_return plain(*rec, wire::kInProgress);
       co_return settle_failed(g, *rec, kToolTurnUnresolved);
     }
     // The resolved output is stored once: later reads return it unchanged,
     // however the thread moves on.
     json::array output =
-        rs::build_output(rs::turn_scope(rec->thread_id, rec->baseline, rec->cursor), answer->content, {});
-    auto w = rewrite(*rec, rs::kCompleted);
+        wire::build_output(wire::turn_scope(rec->thread_id, rec->baseline, rec->cursor), answer->content, {});
+    auto w = rewrite(*rec, wire::kCompleted);
     w.output = json::value(output);
     w.completed_at = clock::unix_now();
     store::put_response(g.store, w);
-    co_return net::Response::json(200, render(*rec, rs::kCompleted, output, std::nullopt, w.completed_at));
+    co_return net::Response::json(200, render(*rec, wire::kCompleted, output, std::nullopt, w.completed_at));
   }
-  if (within_run) co_return plain(*rec, rs::kInProgress);
+  if (within_run) co_return plain(*rec, wire::kInProgress);
   co_return settle_failed(g, *rec, kNoReply);
 }
 
@@ -126,8 +125,8 @@ net::Response cancel_response(Gateway& g, CancelRegistry& cancels, const std::st
   auto rec = store::get_response(g.store, response_id);
   if (!rec) return not_found(response_id);
   if (auto signal = cancels.take(response_id)) signal->set();
-  store::put_response(g.store, rewrite(*rec, rs::kCancelled));
-  auto obj = render(*rec, rs::kCancelled, json::array{});
+  store::put_response(g.store, rewrite(*rec, wire::kCancelled));
+  auto obj = render(*rec, wire::kCancelled, json::array{});
   json::object metadata;
   metadata["note"] = kCancelNote;
   obj["metadata"] = std::move(metadata);

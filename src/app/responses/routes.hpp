@@ -6,7 +6,7 @@
 #include "app/gateway.hpp"
 #include "app/responses/signal.hpp"
 #include "net/http.hpp"
-#include "responses/objects.hpp"
+#include "wire/objects.hpp"
 #include "store/records.hpp"
 
 #include <cstdint>
@@ -28,7 +28,7 @@ net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid);
 // the record's shape (neutral values and its last update as created_at for a
 // record written before shapes were kept); completed_at given, else stored.
 json::object record_response(const store::ResponseRecord& rec, std::string_view status, json::array output,
-                             std::optional<cvg::responses::ResponseError> error = std::nullopt,
+                             std::optional<cvg::wire::ResponseError> error = std::nullopt,
                              std::optional<std::int64_t> completed_at = std::nullopt);
 net::Response cancel_response(Gateway& g, CancelRegistry& cancels, const std::string& response_id);
 

@@ -1,11 +1,12 @@
 #include "app/responses/turn_context.hpp"
+#include "app/request_context.hpp"
 
 #include "app/http_util.hpp"
 #include "app/turn.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "responses/answer.hpp"
-#include "responses/objects.hpp"
+#include "wire/answer.hpp"
+#include "wire/objects.hpp"
 #include "tools/analysis.hpp"
 #include "tools/retry.hpp"
 #include "translate/translate.hpp"
@@ -15,7 +16,6 @@
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 
 namespace {
 
@@ -75,7 +75,7 @@ struct HookTarget {
     w.status = std::string(status);
     w.account_id = account_id;
     w.baseline = baseline;
-    w.keep_cancelled = status != rs::kCancelled;
+    w.keep_cancelled = status != wire::kCancelled;
     w.shape = *shape;
     return w;
   }
@@ -105,7 +105,7 @@ TerminalHook terminal_hook(const TurnContext& ctx, ThreadSlot thread) {
 OutputHook output_hook(const TurnContext& ctx, ThreadSlot thread) {
   return [t = hook_target(ctx, std::move(thread))](const json::array& output, std::int64_t baseline,
                                                    std::int64_t completed_at) {
-    auto w = t.record(rs::kCompleted, baseline);
+    auto w = t.record(wire::kCompleted, baseline);
     w.output = json::value(output);
     w.completed_at = completed_at;
     store::put_response(t.gateway->store, w);
@@ -115,7 +115,7 @@ OutputHook output_hook(const TurnContext& ctx, ThreadSlot thread) {
 
 json::object response_of(const TurnContext& ctx, std::string_view status, json::array output,
                          std::optional<std::int64_t> completed_at) {
-  rs::ResponseParts parts;
+  wire::ResponseParts parts;
   parts.id = ctx.response_id;
   parts.model = ctx.model;
   parts.status = status;
@@ -124,7 +124,7 @@ json::object response_of(const TurnContext& ctx, std::string_view status, json::
   parts.output = std::move(output);
   parts.request = &ctx.shape.request;
   parts.input_tokens = ctx.shape.input_tokens;
-  return rs::render_response(parts);
+  return wire::render_response(parts);
 }
 
 std::shared_ptr<CancelSignal> new_cancel_signal(const TurnContext& ctx) {
@@ -132,8 +132,8 @@ std::shared_ptr<CancelSignal> new_cancel_signal(const TurnContext& ctx) {
 }
 
 void set_response_headers(net::Response& resp, const TurnContext& ctx, const std::string& thread_id) {
-  resp.headers.set(rs::kAccountHeader, ctx.account_id);
-  if (!thread_id.empty()) resp.headers.set(rs::kThreadHeader, thread_id);
+  resp.headers.set(wire::kAccountHeader, ctx.account_id);
+  if (!thread_id.empty()) resp.headers.set(wire::kThreadHeader, thread_id);
 }
 
 StreamParams stream_params(const TurnContext& ctx, ThreadSlot thread) {
@@ -154,7 +154,7 @@ StreamParams stream_params(const TurnContext& ctx, ThreadSlot thread) {
   p.out_tokens = ctx.out_tokens;
   p.cancelled_elsewhere = [g = ctx.gateway, rid = ctx.response_id] {
     auto rec = store::get_response(g->store, rid);
-    return rec && rec->status == rs::kCancelled;
+    return rec && rec->status == wire::kCancelled;
   };
   return p;
 }
@@ -175,7 +175,7 @@ net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::strin
 
   if (has_tools && ctx.settings.tool_relay) {
     const std::string first = reply_of(snapshot);
-    auto analysis = tools::analyze_tool_segment(rs::turn_segment(snapshot, baseline, cursor, first), ctx.tools);
+    auto analysis = tools::analyze_tool_segment(wire::turn_segment(snapshot, baseline, cursor, first), ctx.tools);
     if (analysis.problem) {
       auto fixed = co_await correct_once(ctx, thread_id, analysis.detail);
       if (fixed) snapshot = std::move(*fixed);
@@ -187,7 +187,7 @@ net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::strin
   std::vector<tools::ToolCall> calls;
   std::string text = out.reply;
   if (has_tools && upstream::last_assistant(snapshot)) {
-    auto analysis = tools::analyze_tool_segment(rs::turn_segment(snapshot, baseline, cursor, out.reply), ctx.tools);
+    auto analysis = tools::analyze_tool_segment(wire::turn_segment(snapshot, baseline, cursor, out.reply), ctx.tools);
     if (analysis.problem) {
       const std::string kind = analysis.detail ? std::string(tools::kind_name(analysis.detail->kind)) : "malformed";
       out.failure = SettledTurn::Failure{422, tool_failure_code(kind),
@@ -198,10 +198,10 @@ net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::strin
     if (!calls.empty()) text = analysis.remaining;
   }
 
-  json::array output = rs::build_output(rs::turn_scope(thread_id, baseline, cursor), text, calls);
+  json::array output = wire::build_output(wire::turn_scope(thread_id, baseline, cursor), text, calls);
   std::optional<std::string> persist_error;
   try {
-    auto w = record_of(ctx, thread_id, rs::kCompleted, baseline);
+    auto w = record_of(ctx, thread_id, wire::kCompleted, baseline);
     w.output = json::value(output);
     w.completed_at = out.completed_at = clock::unix_now();
     if (!cursor.counts()) w.cursor = cursor;
@@ -225,12 +225,12 @@ net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& 
                                           ReplyCursor cursor) {
   SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), baseline, std::move(cursor));
   if (settled.failure) {
-    req.log.out_tokens = translate::estimate_tokens(settled.reply);
+    request_context(req).out_tokens = translate::estimate_tokens(settled.reply);
     co_return error_response(settled.failure->status, settled.failure->message, "server_error", std::nullopt,
                              settled.failure->code);
   }
-  req.log.out_tokens = rs::output_tokens(*settled.output);
-  auto resp = net::Response::json(200, response_of(ctx, rs::kCompleted, *settled.output, settled.completed_at));
+  request_context(req).out_tokens = wire::output_tokens(*settled.output);
+  auto resp = net::Response::json(200, response_of(ctx, wire::kCompleted, *settled.output, settled.completed_at));
   set_response_headers(resp, ctx, thread_id);
   co_return resp;
 }
@@ -240,8 +240,8 @@ namespace {
 // Stores a background turn's failure, unless the response was cancelled meanwhile.
 void store_background_failure(const TurnContext& ctx, const std::string& thread_id, const std::string& message) {
   auto rec = store::get_response(ctx.gateway->store, ctx.response_id);
-  if (rec && rec->status == rs::kCancelled) return;
-  auto w = record_of(ctx, thread_id, rs::kFailed, 0);
+  if (rec && rec->status == wire::kCancelled) return;
+  auto w = record_of(ctx, thread_id, wire::kFailed, 0);
   w.error = message;
   store::put_response(ctx.gateway->store, w);
 }
@@ -254,7 +254,7 @@ net::awaitable<void> settle_background(TurnContext ctx, std::string thread_id) {
     auto snapshot = co_await ctx.adapter->wait_for_reply(thread_id, 0, ctx.settings.poll_interval,
                                                          ctx.settings.run_timeout, ReplyCursor::thread_start());
     auto rec = store::get_response(ctx.gateway->store, ctx.response_id);
-    if (rec && rec->status == rs::kCancelled) co_return;
+    if (rec && rec->status == wire::kCancelled) co_return;
     SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), 0, ReplyCursor::thread_start());
     if (settled.failure) failure = settled.failure->message;
   } catch (const std::exception& e) {
@@ -272,7 +272,7 @@ net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& 
                                           const std::string& thread_id, std::int64_t baseline, ReplyCursor cursor) {
   const bool has_tools = !ctx.tool_names.empty();
   if (stream) {
-    auto w = record_of(ctx, thread_id, rs::kInProgress, baseline);
+    auto w = record_of(ctx, thread_id, wire::kInProgress, baseline);
     w.tool_relay = has_tools;
     if (!cursor.counts()) w.cursor = cursor;
     store::put_response(ctx.gateway->store, w);

@@ -6,8 +6,8 @@
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
-#include "responses/events.hpp"
-#include "responses/objects.hpp"
+#include "wire/events.hpp"
+#include "wire/objects.hpp"
 #include "net/tasks.hpp"
 #include "store/records.hpp"
 
@@ -28,7 +28,6 @@
 namespace cvg::app::responses {
 
 namespace asio = boost::asio;
-namespace rs = cvg::responses;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -168,7 +167,7 @@ class Session {
   net::awaitable<void> turn_loop() {
     for (;;) {
       if (std::chrono::steady_clock::now() >= deadline_) {
-        const std::string limit = whole_seconds(g_.settings.ws_connection_limit);
+        const std::string limit = text::whole_seconds(g_.settings.ws_connection_limit);
         json::object e = ws_error_event(400, "websocket_connection_limit_reached",
                                         "Responses websocket connection limit reached (" + limit +
                                             " seconds). Create a new websocket connection to continue.");
@@ -368,20 +367,20 @@ class Session {
   // "generate": false: the request's state without a turn, a response to
   // continue from at once.
   net::awaitable<void> warm_up(const json::object& body) {
-    const std::string id = rs::new_response_id();
+    const std::string id = wire::new_response_id();
     const std::string model = text_member(body, "model");
-    const json::object echo = rs::request_echo(body);
-    rs::ResponseParts parts;
+    const json::object echo = wire::request_echo(body);
+    wire::ResponseParts parts;
     parts.id = id;
     parts.model = model;
     parts.request = &echo;
     parts.created_at = clock::unix_now();
-    parts.status = rs::kInProgress;
-    rs::Event created = rs::response_created_event(rs::render_response(parts));
+    parts.status = wire::kInProgress;
+    wire::Event created = wire::response_created_event(wire::render_response(parts));
     co_await turn_event(std::move(created.payload));
-    parts.status = rs::kCompleted;
+    parts.status = wire::kCompleted;
     parts.completed_at = parts.created_at;
-    rs::Event completed = rs::response_completed_event(rs::render_response(parts));
+    wire::Event completed = wire::response_completed_event(wire::render_response(parts));
     co_await turn_event(std::move(completed.payload));
   }
 

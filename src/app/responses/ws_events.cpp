@@ -1,10 +1,9 @@
 #include "app/responses/ws_events.hpp"
 
-#include "responses/input.hpp"
+#include "wire/input.hpp"
 
 namespace cvg::app::responses {
 
-namespace rs = cvg::responses;
 
 json::object ws_error_event(unsigned status, std::string_view code, std::string_view message,
                             std::optional<std::string_view> param, std::string_view type) {
@@ -84,8 +83,8 @@ std::optional<std::string> steer_input_problem(const json::value* input) {
 json::array required_input(const json::array& output) {
   json::array out;
   for (const auto& item : output)
-    if (rs::is_function_call(item))
-      out.push_back(json::object{{"type", "function_call_output"}, {"call_id", rs::member_text(item, "call_id")}});
+    if (wire::is_function_call(item))
+      out.push_back(json::object{{"type", "function_call_output"}, {"call_id", wire::member_text(item, "call_id")}});
   return out;
 }
 

@@ -1,8 +1,8 @@
-#include "responses/events.hpp"
+#include "wire/events.hpp"
 
-#include "responses/objects.hpp"
+#include "wire/objects.hpp"
 
-namespace cvg::responses {
+namespace cvg::wire {
 
 namespace {
 
@@ -231,4 +231,4 @@ std::vector<Event> emit_events_for_output(const json::array& output, std::int64_
   return out;
 }
 
-}  // namespace cvg::responses
+}  // namespace cvg::wire

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cvg::responses {
+namespace cvg::wire {
 
 // Response statuses.
 inline constexpr std::string_view kCompleted = "completed";
@@ -102,4 +102,4 @@ struct ResponseParts {
 // a status get "completed".
 json::object render_response(const ResponseParts& parts);
 
-}  // namespace cvg::responses
+}  // namespace cvg::wire

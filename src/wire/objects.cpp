@@ -1,11 +1,11 @@
-#include "responses/objects.hpp"
+#include "wire/objects.hpp"
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "translate/translate.hpp"
 #include "tools/ids.hpp"
 
-namespace cvg::responses {
+namespace cvg::wire {
 
 std::string new_response_id() { return ids::random_id("resp_", 24); }
 
@@ -246,4 +246,4 @@ json::object render_response(const ResponseParts& parts) {
   return r;
 }
 
-}  // namespace cvg::responses
+}  // namespace cvg::wire

@@ -6,6 +6,7 @@
 #include "app/admin/platform.hpp"
 #include "app/admin/request_values.hpp"
 #include "app/admin/routes.hpp"
+#include "app/http_util.hpp"
 #include "core/text.hpp"
 #include "store/runtime.hpp"
 
@@ -171,14 +172,12 @@ net::awaitable<Response> deprovision(Gateway& g, const Request& req) {
 
 }  // namespace
 
-void install_install_routes(Gateway& g) {
+void install_provisioning_routes(Gateway& g) {
   Gateway* gp = &g;
   auto& http = g.http;
-  http.route("GET", "/admin/api/install/status", guarded(g, [gp](Request&) -> net::awaitable<Response> {
-               co_return install_status(*gp);
-             }));
-  http.route("POST", "/admin/api/install", guarded(g, [gp](Request& req) { return install(*gp, req); }));
-  http.route("POST", "/admin/api/deprovision", guarded(g, [gp](Request& req) { return deprovision(*gp, req); }));
+  http.route("GET", "/admin/api/install/status", sync_handler([gp](Request&) { return install_status(*gp); }));
+  http.route("POST", "/admin/api/install", [gp](Request& req) { return install(*gp, req); });
+  http.route("POST", "/admin/api/deprovision", [gp](Request& req) { return deprovision(*gp, req); });
 }
 
 }  // namespace cvg::app::admin

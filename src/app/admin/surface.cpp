@@ -1,4 +1,4 @@
-#include "app/admin/install.hpp"
+#include "app/admin/surface.hpp"
 
 #include "app/admin/access.hpp"
 #include "app/admin/middlewares.hpp"
@@ -15,16 +15,16 @@ void install_access_checks(Gateway& g) { g.http.check_access(access_checks(g)); 
 void install_admin(Gateway& g) {
   g.admin.started = clock::unix_now_real();
   g.admin.set_capture({});
+  g.http.use(request_log(g));
+  g.http.use(admin_security_headers(g));
   g.http.use(admin_cors(g));
   g.admin.pages_dir = find_admin_ui_dir();
   mount_web_ui(g);
-  g.http.use(admin_security_headers(g));
-  g.http.use(request_log(g));
   install_dashboard_routes(g);
   install_settings_routes(g);
   install_config_routes(g);
   install_account_routes(g);
-  install_install_routes(g);
+  install_provisioning_routes(g);
   install_capture_routes(g);
   install_page_routes(g);
 }

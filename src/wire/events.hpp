@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cvg::responses {
+namespace cvg::wire {
 
 // One event: its name and its payload (whose `type` repeats the name).
 struct Event {
@@ -86,4 +86,4 @@ Event function_call_done_event(std::size_t output_index, const json::object& ite
 // Items of any other kind give nothing. Neither created nor completed is included.
 std::vector<Event> emit_events_for_output(const json::array& output, std::int64_t first_sequence_number = 1);
 
-}  // namespace cvg::responses
+}  // namespace cvg::wire

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace cvg::responses {
+namespace cvg::wire {
 
 // The turn's answer: within the turn's window of assistant messages, the
 // newest with non-blank content, else the newest; nullptr when the window is
@@ -41,4 +41,4 @@ std::vector<std::string> assistant_segment_after(const upstream::ThreadSnapshot&
 std::vector<std::string> turn_segment(const upstream::ThreadSnapshot& snapshot, std::int64_t baseline,
                                       const ReplyCursor& cursor, const std::string& answer);
 
-}  // namespace cvg::responses
+}  // namespace cvg::wire

@@ -9,8 +9,8 @@ namespace cvg::app::admin {
 // browser guard); called before the /v1 routes.
 void install_access_checks(Gateway& g);
 
-// Admin state, the cross-origin, security-header and request-log middlewares
-// (in that order, so the log runs outermost) and the /admin routes.
+// Admin state, the request-log, security-header and cross-origin middlewares
+// (in running order: the log runs outermost of the three) and the /admin routes.
 void install_admin(Gateway& g);
 
 // Called by the serve command once the server listens: notes the address and

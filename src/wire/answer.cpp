@@ -1,8 +1,8 @@
-#include "responses/answer.hpp"
+#include "wire/answer.hpp"
 
 #include "core/text.hpp"
 
-namespace cvg::responses {
+namespace cvg::wire {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::vector<std::string> turn_segment(const ThreadSnapshot& snapshot, std::int64
   return segment;
 }
 
-}  // namespace cvg::responses
+}  // namespace cvg::wire

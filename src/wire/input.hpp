@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cvg::responses {
+namespace cvg::wire {
 
 // A contiguous run of input items: a whole list (json::array converts
 // implicitly) or a slice of one.
@@ -110,4 +110,4 @@ std::string conversation_fingerprint(const json::value& input, std::string_view 
 // the digest of that n-item list on its own.
 std::string items_digest(Items items);
 
-}  // namespace cvg::responses
+}  // namespace cvg::wire

@@ -1,10 +1,10 @@
-#include "responses/input.hpp"
+#include "wire/input.hpp"
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "translate/translate.hpp"
 
-namespace cvg::responses {
+namespace cvg::wire {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::string items_digest(Items items) {
   return ids::sha256_hex(text).substr(0, 32);
 }
 
-}  // namespace cvg::responses
+}  // namespace cvg::wire
