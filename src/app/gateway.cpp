@@ -1,5 +1,6 @@
 #include "app/gateway.hpp"
 
+#include "app/admin/state.hpp"
 #include "app/admin/surface.hpp"
 #include "app/files/routes.hpp"
 #include "app/responses/routes.hpp"
@@ -10,7 +11,13 @@
 namespace cvg::app {
 
 Gateway::Gateway(Settings s, std::shared_ptr<upstream::UpstreamAdapter> adapter)
-    : settings(std::move(s)), pool(settings, std::move(adapter)), store(settings.state_path), http(APP_TITLE, APP_VERSION) {}
+    : settings(std::move(s)),
+      pool(settings, std::move(adapter)),
+      store(settings.state_path),
+      http(APP_TITLE, APP_VERSION),
+      admin(std::make_unique<admin::AdminState>()) {}
+
+Gateway::~Gateway() = default;
 
 std::unique_ptr<Gateway> create_app(std::optional<Settings> settings, std::shared_ptr<upstream::UpstreamAdapter> adapter) {
   auto g = std::make_unique<Gateway>(settings ? std::move(*settings) : load_settings(), std::move(adapter));

@@ -2,7 +2,6 @@
 // application with every middleware and route, assembled once per process.
 #pragma once
 
-#include "app/admin/state.hpp"
 #include "config/settings.hpp"
 #include "net/application.hpp"
 #include "store/store.hpp"
@@ -14,11 +13,16 @@
 
 namespace cvg::app {
 
+namespace admin {
+struct AdminState;
+}
+
 inline constexpr const char* APP_TITLE = "Corvantis Unified Gateway";
 inline constexpr const char* APP_VERSION = CVG_VERSION;
 
 struct Gateway {
   Gateway(Settings s, std::shared_ptr<upstream::UpstreamAdapter> adapter);
+  ~Gateway();
 
   Settings settings;
   upstream::AccountPool pool;
@@ -26,8 +30,10 @@ struct Gateway {
   net::Application http;
   // Where a built admin web UI is mounted; empty when none is.
   std::string ui_mount;
-  // Request ring, start time and other in-memory admin state.
-  admin::AdminState admin;
+  // The admin surface's own state of this process (start time, UI mount, the
+  // request log's writer, the capture cell): made with the gateway, used by
+  // app/admin alone, so the rest of the application does not depend on it.
+  std::unique_ptr<admin::AdminState> admin;
   // The address the server listens on; the serve command sets it before serving.
   std::string listen_host = settings.bind_host;
   // The port it listens on; 0 until it listens.

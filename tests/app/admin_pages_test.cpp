@@ -1,6 +1,7 @@
 // The admin pages and their assets, the web UI mount with its fallback, and
 // the detection and build of the web UI.
 #include "app/admin/pages.hpp"
+#include "app/admin/state.hpp"
 #include "app/admin/webui_build.hpp"
 #include "app/admin_support.hpp"
 #include "core/text.hpp"
@@ -39,7 +40,7 @@ void write_exe(const fs::path& p, const std::string& script) {
 // A gateway whose pages come from `pages_dir`.
 std::unique_ptr<GatewayFixture> gateway(const std::string& pages_dir, Settings s = mock_settings()) {
   auto f = std::make_unique<GatewayFixture>(s);
-  f->g->admin.pages_dir = pages_dir;
+  f->g->admin->pages_dir = pages_dir;
   return f;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/admin/surface.hpp"
+#include "app/admin/state.hpp"
 #include "app/gateway.hpp"
 #include "app/support.hpp"
 #include "support/run_loop.hpp"
@@ -44,10 +45,10 @@ class GatewayFixture {
  public:
   // The admin pages come from the checkout: test programs run far from cvg's build folder.
   explicit GatewayFixture(Settings s = mock_settings()) : g(create_app(std::move(s))) {
-    g->admin.pages_dir = CVG_SOURCE_DIR "/admin_ui";
+    g->admin->pages_dir = CVG_SOURCE_DIR "/admin_ui";
   }
   explicit GatewayFixture(std::unique_ptr<Gateway> gateway) : g(std::move(gateway)) {
-    g->admin.pages_dir = CVG_SOURCE_DIR "/admin_ui";
+    g->admin->pages_dir = CVG_SOURCE_DIR "/admin_ui";
   }
 
   net::Response call(const std::string& method, const std::string& target, std::string body = {},
@@ -56,7 +57,7 @@ class GatewayFixture {
     net::Response r = cvg::testing::run_loop(g->http.handle(req));
     // The request log writes on a thread of its own: what this request logged
     // is in the store before the test looks.
-    g->admin.flush_log();
+    g->admin->flush_log();
     return r;
   }
   net::Response get(const std::string& target, const std::map<std::string, std::string>& headers = {}) {

@@ -1,6 +1,7 @@
 // Streamed answers through the request log on a real server on loopback: the
 // events reach the client unbuffered, and the trace holds the stream marker.
 #include "app/admin_support.hpp"
+#include "app/admin/state.hpp"
 #include "app/request_context.hpp"
 #include "net/server.hpp"
 #include "store/recent_requests.hpp"
@@ -81,7 +82,7 @@ class StreamLog : public ::testing::Test {
 
   std::size_t ring_size() {
     return served_->on_loop([this] {
-      g_->admin.flush_log();
+      g_->admin->flush_log();
       return store::list_recent_requests(g_->store).size();
     });
   }
@@ -130,7 +131,7 @@ TEST_F(StreamLog, StreamIsNotBufferedAndIsRecordedWithTheMarkerWhenItEnds) {
   ASSERT_EQ(ring_size(), 1u);
 
   auto [entry, traces, usage] = served_->on_loop([this] {
-    g_->admin.flush_log();  // as every reader of the log's tables does
+    g_->admin->flush_log();  // as every reader of the log's tables does
     auto u = g_->store.read([](store::Db& db) {
       auto q = db.prepare("SELECT model, agent_id, account_id, status, in_tokens, out_tokens FROM usage");
       q.step();
@@ -164,7 +165,7 @@ TEST_F(StreamLog, StreamCutOffByTheClientIsStillRecorded) {
   cvg::testing::eventually([this] { return ring_size() != 0; }, 10, std::chrono::milliseconds(5));
   ASSERT_EQ(ring_size(), 1u);
   auto traces = served_->on_loop([this] {
-    g_->admin.flush_log();
+    g_->admin->flush_log();
     return store::list_traces(g_->store);
   });
   ASSERT_EQ(traces.size(), 1u);

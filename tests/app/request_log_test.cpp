@@ -1,6 +1,7 @@
 // The request log: ring entries, usage rows and traces, what is never logged,
 // answers that must reach the client unchanged, and store failures.
 #include "app/admin/surface.hpp"
+#include "app/admin/state.hpp"
 #include "app/admin/log_writer.hpp"
 #include "app/admin_support.hpp"
 #include "store/keys.hpp"
@@ -43,7 +44,7 @@ std::vector<UsageLine> usage_rows(store::Store& st) {
 
 // The recent-requests ring as the admin API reads it.
 std::vector<store::RecentRequest> ring_of(Gateway& g) {
-  g.admin.flush_log();
+  g.admin->flush_log();
   return store::list_recent_requests(g.store);
 }
 
@@ -137,7 +138,7 @@ TEST(RequestLog, UsageRowsCarryTheAnswersOwnCounts) {
         }
       } sink;
       cvg::testing::run_loop(r.stream(sink));
-      f.g->admin.flush_log();
+      f.g->admin->flush_log();
       body = sink.all;
     }
     if (const auto at = body.find("data: {\"type\": \"response.completed\""); at != std::string::npos) {
@@ -331,7 +332,7 @@ TEST(LogWriter, SpacesCommitsAndAFlushEndsTheWait) {
 // what is still queued.
 TEST(LogWriter, AWaitEndsWithTheBatchAndReadersSeeWhatIsQueued) {
   GatewayFixture f;
-  auto writer = f.g->admin.log_writer;
+  auto writer = f.g->admin->log_writer;
   ASSERT_TRUE(writer) << "the request log installs its writer";
   cvg::testing::run_loop([&]() -> net::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;

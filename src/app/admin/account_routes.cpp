@@ -2,6 +2,7 @@
 // gateway measured with its estimated cost, and the platform's own billing
 // figures read through the captured web session.
 #include "account/provisioner.hpp"
+#include "app/admin/state.hpp"
 #include "app/admin/access.hpp"
 #include "app/admin/platform.hpp"
 #include "app/admin/price_map.hpp"
@@ -238,7 +239,7 @@ void install_account_routes(Gateway& g) {
   http.route("POST", "/admin/api/account/reauth", sync_handler([](Request&) { return reauth(); }));
   // Usage is read after the log's queue is written.
   http.route("GET", "/admin/api/usage", [gp](Request& req) -> net::awaitable<Response> {
-    co_await gp->admin.log_flushed();
+    co_await gp->admin->log_flushed();
     co_return usage(*gp, req);
   });
   http.route("GET", "/admin/api/billing", [gp](Request&) { return billing(*gp); });

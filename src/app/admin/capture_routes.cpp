@@ -2,6 +2,7 @@
 // drives the browser while the dashboard polls the capture state, which the
 // store keeps, so the poll may reach any gateway process on the database.
 #include "account/capture.hpp"
+#include "app/admin/state.hpp"
 #include "account/provisioner.hpp"
 #include "app/admin/access.hpp"
 #include "app/admin/platform.hpp"
@@ -96,23 +97,23 @@ void start_worker(std::shared_ptr<CaptureCell> cell, std::string out_path, std::
 }
 
 Response capture_session(Gateway& g, const Request& req) {
-  if (!g.admin.begin_capture(CaptureState{"running", kOpening})) {
+  if (!g.admin->begin_capture(CaptureState{"running", kOpening})) {
     return Response::json(200, state_json(CaptureState{"running", kBusy}));
   }
   const json::object body = body_object(req);
   const bool reuse = json::truthy(body.if_contains("reuse_profile"));
   try {
-    start_worker(g.admin.capture_cell(), account::session_file_for(g.settings.token_file), platform_origin(g), reuse);
+    start_worker(g.admin->capture_cell(), account::session_file_for(g.settings.token_file), platform_origin(g), reuse);
   } catch (const std::exception& e) {
     // No thread could be started: the capture ends here, for the dashboard to show.
-    g.admin.set_capture(CaptureState{"error", cut(e.what(), 200)});
-    return Response::json(200, state_json(g.admin.capture()));
+    g.admin->set_capture(CaptureState{"error", cut(e.what(), 200)});
+    return Response::json(200, state_json(g.admin->capture()));
   }
   return Response::json(200, state_json(CaptureState{"running", kStarted}));
 }
 
 Response capture_status(Gateway& g) {
-  json::object out = state_json(g.admin.capture());
+  json::object out = state_json(g.admin->capture());
   out["has_session"] = web_session_cookie(g).has_value();
   return Response::json(200, out);
 }
@@ -121,7 +122,7 @@ Response capture_status(Gateway& g) {
 
 void install_capture_routes(Gateway& g) {
   // One capture among all processes on the database, and its state for each.
-  g.admin.share_capture_through(g.store);
+  g.admin->share_capture_through(g.store);
   Gateway* gp = &g;
   g.http.route("POST", "/admin/api/capture-session", sync_handler([gp](Request& req) { return capture_session(*gp, req); }));
   g.http.route("GET", "/admin/api/capture-session/status", sync_handler([gp](Request&) { return capture_status(*gp); }));

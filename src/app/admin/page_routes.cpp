@@ -1,6 +1,7 @@
 // The admin pages, their assets, and the built web UI under /admin/ui with
 // its fallback to the application shell for client-side routes.
 #include "app/admin/access.hpp"
+#include "app/admin/state.hpp"
 #include "app/admin/pages.hpp"
 #include "app/admin/routes.hpp"
 #include "app/admin/webui_build.hpp"
@@ -33,13 +34,13 @@ std::optional<std::string> read_file(const fs::path& p) {
 Response page(Gateway& g, const Request& req, const char* slug) {
   if (!admin_allowed(g, req))
     return Response::text(401, g.settings.admin_key.empty() ? kPageRefusalWithoutKey : kPageRefusal, kHtml);
-  return Response::text(200, render_page(g.admin.pages_dir, slug, APP_VERSION), kHtml);
+  return Response::text(200, render_page(g.admin->pages_dir, slug, APP_VERSION), kHtml);
 }
 
 Response asset(Gateway& g, const Request& req) {
   auto it = req.params.find("name");
   std::optional<Asset> a;
-  if (it != req.params.end()) a = find_asset(g.admin.pages_dir, it->second);
+  if (it != req.params.end()) a = find_asset(g.admin->pages_dir, it->second);
   std::optional<std::string> bytes;
   if (a) bytes = read_file(a->path);
   if (!bytes) return Response::json(404, json::object{{"error", json::object{{"message", "no such asset"}}}});
@@ -146,7 +147,7 @@ void mount_web_ui(Gateway& g) {
     g.http.route("GET", "/admin/ui", serve);
     g.http.route("GET", "/admin/ui/{rest:path}", serve);
   }
-  g.admin.ui_static = std::move(record);
+  g.admin->ui_static = std::move(record);
 }
 
 void install_page_routes(Gateway& g) {

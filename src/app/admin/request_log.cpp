@@ -9,6 +9,7 @@
 // LogWriter). Store failures are swallowed: logging never changes what the
 // client gets.
 #include "app/admin/middlewares.hpp"
+#include "app/admin/state.hpp"
 #include "app/request_context.hpp"
 
 #include "app/admin/log_writer.hpp"
@@ -225,7 +226,7 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
 
 net::Middleware request_log(Gateway& g) {
   auto log = std::make_shared<Log>(Log{g, std::make_shared<LogWriter>(g.store)});
-  g.admin.log_writer = log->writer;
+  g.admin->log_writer = log->writer;
   return [log](net::Request& req, const net::Handler& next) { return log_request(*log, req, next); };
 }
 

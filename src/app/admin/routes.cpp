@@ -3,8 +3,9 @@
 
 #include "app/admin/access.hpp"
 #include "app/admin/middlewares.hpp"
-#include "app/agent_lists.hpp"
 #include "app/admin/request_values.hpp"
+#include "app/admin/state.hpp"
+#include "app/agent_lists.hpp"
 #include "app/http_util.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -42,7 +43,7 @@ Response stats(Gateway& g) {
   const std::int64_t managed = store::count_api_keys(g.store);
 
   // Counted per status over what the ring holds now, in order of first appearance.
-  g.admin.flush_log();
+  g.admin->flush_log();
   const auto ring = store::list_recent_requests(g.store);
   bj::object by_status;
   for (const auto& e : ring) {
@@ -54,7 +55,7 @@ Response stats(Gateway& g) {
     }
   }
 
-  const double uptime = clock::unix_now_real() - g.admin.started;
+  const double uptime = clock::unix_now_real() - g.admin->started;
   bj::object out;
   out["version"] = APP_VERSION;
   out["upstream"] = g.settings.upstream;
@@ -67,7 +68,7 @@ Response stats(Gateway& g) {
   out["uptime_s"] = static_cast<std::int64_t>(std::max(uptime, 0.0));
   out["requests_total"] = ring.size();
   out["by_status"] = std::move(by_status);
-  out["ui"] = ui_record(g.admin.ui_static);
+  out["ui"] = ui_record(g.admin->ui_static);
   return Response::json(200, out);
 }
 
@@ -96,7 +97,7 @@ bj::object log_entry(const store::RecentRequest& e) {
 }
 
 Response logs(Gateway& g) {
-  g.admin.flush_log();
+  g.admin->flush_log();
   bj::array data;
   for (const auto& e : store::list_recent_requests(g.store, kLogsShown)) data.push_back(log_entry(e));
   return Response::json(200, bj::object{{"object", "list"}, {"data", std::move(data)}});
@@ -155,19 +156,19 @@ void install_dashboard_routes(Gateway& g) {
   http.route("GET", "/admin/api/accounts", [gp](Request&) { return accounts(*gp); });
   http.route("GET", "/admin/api/logs", sync_handler([gp](Request&) { return logs(*gp); }));
   http.route("GET", "/admin/api/traces", [gp](Request& req) -> net::awaitable<Response> {
-    co_await gp->admin.log_flushed();
+    co_await gp->admin->log_flushed();
     co_return traces(*gp, req);
   });
   // The admin check (in the header phase) comes first; the id is validated only for those let in.
   http.route("GET", "/admin/api/traces/{trace_id}", [gp](Request& req) -> net::awaitable<Response> {
     auto id = int_param(req, "trace_id");
     if (!id) co_return bad_int_param("trace_id");
-    co_await gp->admin.log_flushed();
+    co_await gp->admin->log_flushed();
     co_return trace_detail(*gp, *id);
   });
   // Traces still queued are older than the clear: they go with it.
   http.route("POST", "/admin/api/traces/clear", [gp](Request&) -> net::awaitable<Response> {
-    co_await gp->admin.log_flushed();
+    co_await gp->admin->log_flushed();
     co_return clear(*gp);
   });
 }

@@ -4,6 +4,7 @@
 #include "app/admin/middlewares.hpp"
 #include "app/admin/pages.hpp"
 #include "app/admin/routes.hpp"
+#include "app/admin/state.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
 
@@ -13,12 +14,12 @@ namespace cvg::app::admin {
 void install_access_checks(Gateway& g) { g.http.check_access(access_checks(g)); }
 
 void install_admin(Gateway& g) {
-  g.admin.started = clock::unix_now_real();
-  g.admin.set_capture({});
+  g.admin->started = clock::unix_now_real();
+  g.admin->set_capture({});
   g.http.use(request_log(g));
   g.http.use(admin_security_headers(g));
   g.http.use(admin_cors(g));
-  g.admin.pages_dir = find_admin_ui_dir();
+  g.admin->pages_dir = find_admin_ui_dir();
   mount_web_ui(g);
   install_dashboard_routes(g);
   install_settings_routes(g);
