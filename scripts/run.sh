@@ -7,11 +7,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh -DCVG_BUILD_TESTS=OFF
-cmake --install build --prefix build/stage >/dev/null
 # The web UI is optional: without a build (no network for npm, say) the
-# gateway still serves the admin pages at /admin.
-if [[ "$(build/stage/bin/cvg ui status)" == *'"build": null'* ]]; then
-  build/stage/bin/cvg ui build --dir webui || echo "⚠ web UI not built; the admin pages at /admin still work"
+# gateway still serves the admin pages at /admin. A build made here is found
+# when the build is configured again, and installed with the rest.
+if [[ "$(build/cvg ui status)" == *'"build": null'* ]]; then
+  if build/cvg ui build --dir webui; then
+    scripts/build.sh -DCVG_BUILD_TESTS=OFF
+  else
+    echo "⚠ web UI not built; the admin pages at /admin still work"
+  fi
 fi
+cmake --install build --prefix build/stage >/dev/null
 if (($# == 0)); then set -- --mock; fi
 exec build/stage/bin/cvg serve "$@"

@@ -50,7 +50,9 @@ int cmd_ui_build(const UiBuildCommand& opts) {
     std::cerr << "✗ " << result.message << std::endl;
     return 1;
   }
-  auto build = find_ui_build("");
+  // Looked for in the source just built, which need not be the one `cvg serve`
+  // finds by itself (a --dir elsewhere).
+  auto build = app::admin::ui_build_in(*source);
   if (!build) {
     std::cerr << "✗ Build xong nhưng không thấy index.html trong: dist/client, dist, .output/public, build" << std::endl;
     return 1;

@@ -124,5 +124,19 @@ TEST(AdminUi, BuildNeedsAPackageManager) {
   }
 }
 
+// A source given by --dir, which `cvg serve` would not find by itself, has its
+// new build found and named.
+TEST(AdminUi, BuildFindsWhatItBuiltInTheGivenFolder) {
+  TempDir src;
+  std::FILE* f = std::fopen(src.file("package.json").c_str(), "w");
+  std::fputs(R"({"scripts": {"build": "node -e \"require('fs').mkdirSync('dist',{recursive:true});)"
+             R"(require('fs').writeFileSync('dist/index.html','<!doctype html>')\""}})",
+             f);
+  std::fclose(f);
+  CvgProcess build({"ui", "build", "--dir", src.path(), "--pm", "npm", "--skip-install"});
+  EXPECT_EQ(build.wait_exit(60), 0) << build.output();
+  EXPECT_NE(build.stdout_text().find("✅ UI đã build: " + src.file("dist")), std::string::npos) << build.output();
+}
+
 }  // namespace
 }  // namespace e2e

@@ -90,10 +90,7 @@ std::optional<UiBuild> find_ui_build(const std::string& admin_static) {
     return UiBuild{dir, "env"};
   }
   if (auto source = webui_source_dir()) {
-    for (const char* candidate : BUILD_CANDIDATES) {
-      fs::path dir = fs::path(*source) / candidate;
-      if (is_dir(dir) && ensure_index(dir.string())) return UiBuild{dir.string(), "auto"};
-    }
+    if (auto build = ui_build_in(*source)) return build;
   }
   // A build installed with the program (the Debian package's), which has no source beside it.
   std::vector<std::string> installed;
@@ -101,6 +98,14 @@ std::optional<UiBuild> find_ui_build(const std::string& admin_static) {
   installed.push_back(CVG_DATA_DIR "/webui");
   for (const auto& dir : installed) {
     if (is_regular(fs::path(dir) / "index.html")) return UiBuild{fs::path(dir).lexically_normal().string(), "installed"};
+  }
+  return std::nullopt;
+}
+
+std::optional<UiBuild> ui_build_in(const std::string& source_dir) {
+  for (const char* candidate : BUILD_CANDIDATES) {
+    fs::path dir = fs::path(source_dir) / candidate;
+    if (is_dir(dir) && ensure_index(dir.string())) return UiBuild{dir.string(), "auto"};
   }
   return std::nullopt;
 }

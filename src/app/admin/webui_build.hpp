@@ -34,6 +34,9 @@ std::optional<std::string> webui_source_dir(const std::optional<std::string>& ex
 // an index (source "auto"), else a build installed with the program under
 // <datadir>/cvg/webui (source "installed").
 std::optional<UiBuild> find_ui_build(const std::string& admin_static);
+// The build inside one web UI source folder (dist/client, dist, .output/public
+// or build holding an index.html); nullopt when there is none.
+std::optional<UiBuild> ui_build_in(const std::string& source_dir);
 
 // The preferred package manager when it is on PATH; without a preference bun,
 // then npm.
