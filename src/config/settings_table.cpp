@@ -62,7 +62,7 @@ const std::array<SettingInfo, 51> kSettings = {{
      "seconds an identical request replays an answer whose client went away"},
     {"GATEWAY_WS_CONNECTION_LIMIT", "3600", "",
      "longest seconds one WebSocket connection on /v1/responses stays open, 1 to 86400"},
-    {"GATEWAY_LOG_REQUESTS", "", "", "non-empty logs Responses diagnostics to stderr"},
+    {"GATEWAY_LOG_REQUESTS", "", "", "non-empty logs Responses diagnostics to stdout"},
     {"GATEWAY_LOG_FORMAT", "", "", "`json` writes every log line as one JSON object, with one line per request"},
     {"CVG_SUPERVISOR_PID", "", "", "set by `serve --workers N` for each worker: the supervisor's process id"},
     {"CVG_WORKER_HOST", "", "", "set by `serve --workers N` for each worker: the host the supervisor holds"},
