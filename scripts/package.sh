@@ -28,7 +28,11 @@ if [[ ! -f "$build/CMakeCache.txt" ]]; then
 fi
 targets=(cvg cvg_man)
 if grep -q '^CVG_TRAY_LIBS_FOUND:INTERNAL=1' "$build/CMakeCache.txt"; then targets+=(cvg_tray_module); fi
-cmake --build "$build" -j"${JOBS:-4}" --target "${targets[@]}"
+# PACKAGE_NO_BUILD=1 packages the tree as it is built (the package test does
+# so: a build under running tests would replace binaries they are running).
+if [[ "${PACKAGE_NO_BUILD:-}" != 1 ]]; then
+  cmake --build "$build" -j"${JOBS:-4}" --target "${targets[@]}"
+fi
 
 # shlibs:Depends of one ELF file, one package per line ("name (>= version)").
 shlibs() {

@@ -16,7 +16,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 out="$build/package-test"
 rm -rf "$out"
-deb=$("$src/scripts/package.sh" "$build" "$out" | tail -n 1)
+deb=$(PACKAGE_NO_BUILD=1 "$src/scripts/package.sh" "$build" "$out" | tail -n 1)
 version=$("$build/cvg" --version | awk '{print $2}')
 arch=$(dpkg --print-architecture)
 [[ "$(basename "$deb")" == "cvg_${version}_${arch}.deb" ]] || fail "package name $deb"
