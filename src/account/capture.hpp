@@ -54,7 +54,9 @@ CaptureEnd run_capture(const std::string& out_path, const std::string& issuer, b
                  int wait_limit = 600, const CaptureProgress& progress = {},
                  const std::atomic<bool>* cancel = nullptr);
 
-// Called with each record as its response arrives (before its body).
+// Called with each record once it is complete: when its body has been taken,
+// or, for an event stream (whose body comes only when it ends), when its
+// response arrives.
 using RecordSeen = std::function<void(const json::object& record)>;
 
 // Opens the issuer in the kept profile (or a clean window) and records until

@@ -85,8 +85,8 @@ int cmd_capture_message_api(const CaptureApiCommand& opts) {
 
   json::object contract;
   try {
-    // One line per /api/ request as its answer arrives, so the operator sees
-    // the recording happen.
+    // One line per /api/ request as its record is complete, so the operator
+    // sees the recording happen.
     const auto seen = [](const json::object& record) {
       const json::value* status = record.if_contains("status");
       std::cout << "  • " << json::str_or(record, "method") << " " << json::str_or(record, "path") << " → "

@@ -120,9 +120,11 @@ TEST(ApiRecorder, RecordsTheUploadAndTheSendRedactedUntilTheWindowCloses) {
   // The page's last step, a request under /static/, comes once the send's
   // answer has reached the page: every answer is in the browser by then.
   ASSERT_TRUE(wait_until([&] { return platform.stats().at("static_requests").as_int64() > 0; }, 60)) << cvg.output();
-  // The recorder then asks the browser for the request bodies; that leaves no
-  // outward sign to wait for, so it is given a moment before the window closes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The recorder names each record once it holds its body; the send's is the
+  // last the page makes.
+  ASSERT_TRUE(wait_until(
+      [&] { return cvg.stdout_text().find("  • POST /api/threads/thr_web/messages → 200") != std::string::npos; }, 60))
+      << cvg.output();
   const std::string profile = home.path() + "/.corvantis-gateway/browser-profile";
   auto browsers = processes_mentioning("--user-data-dir=" + profile);
   ASSERT_FALSE(browsers.empty());
@@ -172,8 +174,9 @@ TEST(ApiRecorder, ASendAnsweredWithAStreamStillOpenIsRecordedWithoutItsBody) {
 
   // The page's last step runs once the send's reply has begun: its headers
   // and first event have reached the browser, and the stream stays open.
-  // The recorder has seen the send's answer once it says so; by then it has
-  // taken the upload's body, whose loading ended before the send began.
+  // The recorder names the send, an event stream, as its answer arrives; by
+  // then it has taken the upload's body, whose loading ended before the send
+  // began.
   ASSERT_TRUE(wait_until([&] { return platform.stats().at("static_requests").as_int64() > 0; }, 60)) << cvg.output();
   ASSERT_TRUE(wait_until(
       [&] { return cvg.stdout_text().find("  • POST /api/threads/thr_web/messages → 200") != std::string::npos; }, 60))
