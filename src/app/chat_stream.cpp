@@ -186,23 +186,31 @@ upstream::PollPace poll_pace(const ChatStreamParams& p) {
 
 // Waits for the whole reply (the thread stopped with an assistant message),
 // sending heartbeats meanwhile; false when the turn timed out.
-net::awaitable<bool> wait_with_heartbeats(ChunkWriter& out, const ChatStreamParams& p, const std::string& thread_id,
-                                          upstream::ThreadSnapshot& reply) {
+// How the wait for a whole reply ended.
+struct WaitEnd {
+  bool timed_out = false;
+  std::exception_ptr failure;
+};
+
+net::awaitable<WaitEnd> wait_with_heartbeats(ChunkWriter& out, const ChatStreamParams& p, const std::string& thread_id,
+                                             upstream::ThreadSnapshot& reply) {
   upstream::PollPace pace = poll_pace(p);
   pace.ramp = true;  // as the blocking wait: a quick reply is seen soon
   upstream::ReplyPoll poll(p.adapter, thread_id, pace);
   for (;;) {
-    upstream::PollStep step = co_await poll.next();
-    switch (step.kind) {
+    upstream::Polled polled = co_await upstream::next_step(poll);
+    if (polled.failure) co_return WaitEnd{false, polled.failure};
+    switch (polled.step.kind) {
       case upstream::PollStep::Kind::heartbeat:
         co_await out.heartbeat();
         break;
       case upstream::PollStep::Kind::timed_out:
-        co_return false;
+        co_return WaitEnd{true, nullptr};
       case upstream::PollStep::Kind::snapshot:
-        if (!step.snapshot.running && upstream::has_new_reply(step.snapshot, ReplyCursor::thread_start(), 0)) {
-          reply = std::move(step.snapshot);
-          co_return true;
+        if (!polled.step.snapshot.running &&
+            upstream::has_new_reply(polled.step.snapshot, ReplyCursor::thread_start(), 0)) {
+          reply = std::move(polled.step.snapshot);
+          co_return WaitEnd{};
         }
         break;
       default:
@@ -263,20 +271,12 @@ net::awaitable<void> chat_completion_stream(net::EventSink& sink, ChatStreamPara
   upstream::ReplyPoll poll(p.adapter, *thread_id, poll_pace(p));
   std::string emitted;
   for (;;) {
-    upstream::PollStep step;
-    std::exception_ptr failure;
-    try {
-      step = co_await poll.next();
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;
-      failure = std::current_exception();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      co_await out.error(failure);
+    upstream::Polled polled = co_await upstream::next_step(poll);
+    if (polled.failure) {
+      co_await out.error(polled.failure);
       co_return;
     }
+    upstream::PollStep& step = polled.step;
     if (step.kind == upstream::PollStep::Kind::heartbeat) {
       co_await out.heartbeat();
       continue;
@@ -317,21 +317,14 @@ net::awaitable<void> chat_stream_with_tools(net::EventSink& sink, ChatStreamPara
   if (!thread_id) co_return;
 
   upstream::ThreadSnapshot snap;
-  std::exception_ptr failure;
-  try {
-    if (!co_await wait_with_heartbeats(out, p, *thread_id, snap)) {
-      co_await out.timed_out();
-      co_await out.done(p);
-      co_return;
-    }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();
+  const WaitEnd end = co_await wait_with_heartbeats(out, p, *thread_id, snap);
+  if (end.timed_out) {
+    co_await out.timed_out();
+    co_await out.done(p);
+    co_return;
   }
-  if (failure) {
-    co_await out.error(failure);
+  if (end.failure) {
+    co_await out.error(end.failure);
     co_return;
   }
 

@@ -133,4 +133,16 @@ PollStep ReplyPoll::polled(std::exception_ptr failure, ThreadSnapshot snapshot) 
   return PollStep{PollStep::Kind::snapshot, std::move(snapshot)};
 }
 
+awaitable<Polled> next_step(ReplyPoll& poll) {
+  Polled out;
+  try {
+    out.step = co_await poll.next();
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  if (out.failure && net::is_aborted(out.failure)) std::rethrow_exception(out.failure);
+  if (out.failure) co_await net::throw_if_cancelled();
+  co_return out;
+}
+
 }  // namespace cvg::upstream

@@ -91,4 +91,12 @@ class ReplyPoll {
   std::optional<net::Task<ThreadSnapshot>> running_;
 };
 
+// A step, or the failure that ended the poll. The caller's own cancellation
+// (its client went away) is thrown, never returned.
+struct Polled {
+  PollStep step;
+  std::exception_ptr failure;
+};
+boost::asio::awaitable<Polled> next_step(ReplyPoll& poll);
+
 }  // namespace cvg::upstream

@@ -204,24 +204,6 @@ upstream::PollPace stream_pace(const StreamParams& p, bool ramp) {
   return upstream::PollPace{p.poll_interval, p.timeout, p.heartbeat, ramp};
 }
 
-// A poll step, or the failure that ended the poll (never the client going away).
-struct Polled {
-  upstream::PollStep step;
-  std::exception_ptr failure;
-};
-
-net::awaitable<Polled> next_step(upstream::ReplyPoll& poll) {
-  Polled out;
-  try {
-    out.step = co_await poll.next();
-  } catch (...) {
-    out.failure = std::current_exception();
-  }
-  if (out.failure && net::is_aborted(out.failure)) std::rethrow_exception(out.failure);
-  if (out.failure) co_await net::throw_if_cancelled();
-  co_return out;
-}
-
 // Turn coordinates of a stream, updated by the prepare hook.
 struct Coordinates {
   std::string thread_id;
@@ -322,7 +304,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
   out.watch(&poll);
 
   for (;;) {
-    Polled polled = co_await next_step(poll);
+    upstream::Polled polled = co_await upstream::next_step(poll);
     if (polled.failure) {
       co_await out.failed(at.baseline, "upstream_error", "upstream poll failed: " + failure_head(polled.failure));
       co_return;
@@ -423,7 +405,7 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
     upstream::ReplyPoll poll(p.adapter, at.thread_id, stream_pace(p, true), p.cancel.get());
     out.watch(&poll);
     for (bool answered = false; !answered;) {
-      Polled polled = co_await next_step(poll);
+      upstream::Polled polled = co_await upstream::next_step(poll);
       if (polled.failure) {
         co_await fail_turn(polled.failure);
         co_return;
