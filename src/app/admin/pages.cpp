@@ -1,5 +1,6 @@
 #include "app/admin/pages.hpp"
 
+#include "app/admin/data_dirs.hpp"
 #include "app/admin/webui_build.hpp"
 #include "core/text.hpp"
 
@@ -7,13 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-
-#ifndef CVG_DATA_RELDIR
-#define CVG_DATA_RELDIR "share/cvg"
-#endif
-#ifndef CVG_DATA_DIR
-#define CVG_DATA_DIR "/usr/local/share/cvg"
-#endif
 
 namespace cvg::app::admin {
 

@@ -1,5 +1,6 @@
 #include "app/admin/webui_build.hpp"
 
+#include "app/admin/data_dirs.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -14,13 +15,6 @@
 #include <iostream>
 #include <iterator>
 
-
-#ifndef CVG_DATA_RELDIR
-#define CVG_DATA_RELDIR "share/cvg"
-#endif
-#ifndef CVG_DATA_DIR
-#define CVG_DATA_DIR "/usr/local/share/cvg"
-#endif
 
 namespace cvg::app::admin {
 
