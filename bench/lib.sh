@@ -16,7 +16,10 @@ bench_cleanup() {
   local pid
   for pid in "${BENCH_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${BENCH_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [[ -f "$WORK/nginx.pid" ]] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  local f
+  for f in "$WORK"/nginx*.pid; do
+    [[ -f "$f" ]] && kill "$(cat "$f")" 2>/dev/null || true
+  done
   rm -rf "$WORK"
 }
 trap bench_cleanup EXIT
@@ -169,19 +172,22 @@ start_cvg_mcp() {
     CORVANTIS_TOKEN_FILE="$WORK/$name/tokens.json" "$@"
 }
 
-# nginx with one worker (the single event loop the gateway has) serving FILE
-# as /healthz: start_nginx FILE. Sets NGINX_PORT.
+# nginx with WORKERS worker processes (1 by default: the single event loop the
+# gateway has) serving FILE as /healthz: start_nginx FILE [WORKERS]. Sets
+# NGINX_PORT; each call starts another nginx, with its own configuration.
 start_nginx() {
+  local workers=${2:-1}
   NGINX_PORT=$(free_port)
+  local conf="$WORK/nginx-$NGINX_PORT.conf"
   mkdir -p "$WORK/www" "$WORK/nginx-tmp"
   cp "$1" "$WORK/www/healthz"
   # nginx's workers run as an unprivileged user: the served file must be readable to it.
   chmod a+rx "$WORK" "$WORK/www"
   chmod a+r "$WORK/www/healthz"
-  cat >"$WORK/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx-error.log;
+  cat >"$conf" <<CONF
+worker_processes $workers;
+pid $WORK/nginx-$NGINX_PORT.pid;
+error_log $WORK/nginx-$NGINX_PORT-error.log;
 events { worker_connections 16384; }
 http {
   access_log off;
@@ -197,7 +203,7 @@ http {
   }
 }
 CONF
-  nginx -c "$WORK/nginx.conf"
+  nginx -c "$conf"
   wait_http "http://127.0.0.1:$NGINX_PORT/healthz"
 }
 

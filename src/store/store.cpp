@@ -316,9 +316,11 @@ Store::Store(const std::string& path) {
   try {
     path_ = database_file_path(path);
     use_lock_ = UseLock::shared(path_);
+    batch_turn_.emplace(path_);
     create_private_file(path_);
     open_connection();
   } catch (const StoreError& e) {
+    batch_turn_.reset();
     use_lock_.reset();
     std::string reason = e.what();
     std::replace(reason.begin(), reason.end(), '\n', ' ');
@@ -396,6 +398,7 @@ void Store::close() {
     statement_cache().drop(db);
     sqlite3_close_v2(db);
   }
+  batch_turn_.reset();
   use_lock_.reset();
 }
 

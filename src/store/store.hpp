@@ -142,6 +142,12 @@ class Store {
   // returns, rolled back whole when it throws.
   template <class F>
   auto transaction(F&& fn) -> decltype(fn(std::declval<Db&>()));
+  // The same for a batch written by a thread of its own (the request log):
+  // the batch first takes its turn among the batch writers of every process
+  // on the file (BatchTurn), waiting for it before it takes the lock, so that
+  // no thread of this process waits while another process's batch commits.
+  template <class F>
+  auto batch_transaction(F&& fn) -> decltype(fn(std::declval<Db&>()));
   // Runs fn(Db&) under the lock without a write transaction (reads).
   template <class F>
   auto read(F&& fn) -> decltype(fn(std::declval<Db&>()));
@@ -195,6 +201,8 @@ class Store {
 
   std::string path_;
   std::optional<UseLock> use_lock_;
+  // The batch writers' turn on a file database (none in memory).
+  std::optional<BatchTurn> batch_turn_;
   std::atomic<sqlite3*> db_{nullptr};
   std::mutex mu_;
   // Moves with every row this connection changes in a cached table (an
@@ -267,6 +275,12 @@ auto Store::in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<D
 template <class F>
 auto Store::transaction(F&& fn) -> decltype(fn(std::declval<Db&>())) {
   return in_transaction(false, std::forward<F>(fn));
+}
+
+template <class F>
+auto Store::batch_transaction(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  BatchTurn::Held turn(batch_turn_ ? &*batch_turn_ : nullptr);
+  return transaction(std::forward<F>(fn));
 }
 
 template <class F>

@@ -13,8 +13,7 @@
 namespace cvg::store {
 namespace {
 
-int open_lock_file(const std::string& db_path) {
-  const std::string path = UseLock::path_for(db_path);
+int open_lock_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw StoreError("cannot open " + path + ": " + std::strerror(errno));
   return fd;
@@ -31,7 +30,7 @@ int lock(int fd, int operation) {
 }  // namespace
 
 UseLock UseLock::shared(const std::string& db_path) {
-  const int fd = open_lock_file(db_path);
+  const int fd = open_lock_file(path_for(db_path));
   if (const int err = lock(fd, LOCK_SH); err != 0) {
     ::close(fd);
     throw StoreError("cannot lock " + path_for(db_path) + ": " + std::strerror(err));
@@ -40,7 +39,7 @@ UseLock UseLock::shared(const std::string& db_path) {
 }
 
 std::optional<UseLock> UseLock::try_exclusive(const std::string& db_path) {
-  const int fd = open_lock_file(db_path);
+  const int fd = open_lock_file(path_for(db_path));
   const int err = lock(fd, LOCK_EX | LOCK_NB);
   if (err == 0) return UseLock(fd);
   ::close(fd);
@@ -60,6 +59,18 @@ UseLock& UseLock::operator=(UseLock&& other) noexcept {
 
 UseLock::~UseLock() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+BatchTurn::BatchTurn(const std::string& db_path) : fd_(open_lock_file(path_for(db_path))) {}
+
+BatchTurn::~BatchTurn() { ::close(fd_); }
+
+BatchTurn::Held::Held(BatchTurn* turn) {
+  if (turn != nullptr && lock(turn->fd_, LOCK_EX) == 0) turn_ = turn;
+}
+
+BatchTurn::Held::~Held() {
+  if (turn_ != nullptr) lock(turn_->fd_, LOCK_UN);
 }
 
 }  // namespace cvg::store

@@ -34,4 +34,37 @@ class UseLock {
   int fd_ = -1;
 };
 
+// The turn the batch writers of every process on one database take before
+// they write: an exclusive flock of "<database>-batch" beside the file. A
+// writer waiting for its turn waits in the kernel, without the store's lock,
+// and is woken the moment the other process's batch is committed; it then
+// finds SQLite's write lock free instead of sleeping in SQLite's busy back-off
+// while holding the connection every other thread of its process needs. The
+// flock belongs to the open file, so it orders processes, not the threads of one.
+class BatchTurn {
+ public:
+  static std::string path_for(const std::string& db_path) { return db_path + "-batch"; }
+  // Opens the turn file of the database at `db_path`. Throws StoreError.
+  explicit BatchTurn(const std::string& db_path);
+  BatchTurn(const BatchTurn&) = delete;
+  BatchTurn& operator=(const BatchTurn&) = delete;
+  ~BatchTurn();
+
+  // The turn, held for as long as it lives; a turn that cannot be had (the
+  // lock failed) leaves the batch to SQLite's own waiting.
+  class Held {
+   public:
+    explicit Held(BatchTurn* turn);
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+
+   private:
+    BatchTurn* turn_ = nullptr;
+  };
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace cvg::store

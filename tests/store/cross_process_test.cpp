@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <barrier>
 #include <functional>
 #include <memory>
@@ -169,6 +174,41 @@ TEST_F(TwoStores, AliasMappingRacesResolveToOneCall) {
       });
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM call_aliases"), 20);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM thread_turns"), 20);
+}
+
+// Whether some thread of this process waits for a flock (a "->" line of /proc/locks).
+bool waiting_for_flock() {
+  std::ifstream locks("/proc/locks");
+  const std::string mine = " WRITE " + std::to_string(::getpid()) + " ";
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("-> FLOCK") != std::string::npos && line.find(mine) != std::string::npos) return true;
+  return false;
+}
+
+// A batch that meets another process's batch waits for its turn without the
+// store's lock: the rest of its process reads and writes meanwhile, and the
+// batch is committed, not given up, once the other one is.
+TEST_F(TwoStores, BatchWaitsForTheOtherBatchWithoutHoldingTheStore) {
+  exec("CREATE TABLE t (v TEXT)");
+  std::promise<void> entered, release;
+  std::thread first([&] {
+    other->batch_transaction([&](Db& db) {
+      db.exec("INSERT INTO t VALUES ('first')");
+      entered.set_value();
+      release.get_future().wait();
+    });
+  });
+  entered.get_future().wait();
+  std::thread second([&] { st->batch_transaction([](Db& db) { db.exec("INSERT INTO t VALUES ('second')"); }); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting_for_flock() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(waiting_for_flock());
+  // The store's lock is free while the batch waits (these would block behind it otherwise).
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 0);
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
 }
 
 }  // namespace

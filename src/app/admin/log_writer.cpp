@@ -59,7 +59,7 @@ void write_batch(store::Store& st, const std::vector<store::UsageRow>& usage,
   if (usage.empty() && traces.empty() && recent.empty()) return;
   try {
     const store::ClippedTraceBodies bodies = store::clip_trace_bodies(traces);
-    st.transaction([&](store::Db& db) {
+    st.batch_transaction([&](store::Db& db) {
       if (!usage.empty()) in_savepoint(db, [&](store::Db& d) { store::insert_usage_rows(d, usage); });
       if (!traces.empty()) in_savepoint(db, [&](store::Db& d) { store::insert_traces(d, traces, bodies); });
       if (!recent.empty()) in_savepoint(db, [&](store::Db& d) { store::insert_recent_requests(d, recent); });

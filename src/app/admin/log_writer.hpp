@@ -6,6 +6,9 @@
 // Under load this turns many small commits into one per kSpacing, each costing
 // about the same as a commit of one row. The inserts and the commit run on a
 // thread of the writer's own, so the event loop goes on serving meanwhile.
+// Several processes on one file (`--workers N`) take turns for their batches
+// (Store::batch_transaction), so a batch meeting another worker's waits for it
+// without holding the store, which that worker's event loop needs.
 // Whoever reads usage or traces in this process waits for a flush first
 // (co_await flush_async() on the loop, flush() elsewhere), so it sees every
 // answered request.
