@@ -71,11 +71,18 @@ boost::json::object FakePlatform::stats() {
   return boost::json::parse(reply.body).as_object();
 }
 
-void FakePlatform::arm_fault(const std::string& step, const std::string& kind, int count) {
+void FakePlatform::arm_fault(const std::string& step, const std::string& kind, int count, int delay_ms) {
   ++stats_calls_;
-  const boost::json::object body{{"step", step}, {"kind", kind}, {"count", count}};
+  boost::json::object body{{"step", step}, {"kind", kind}, {"count", count}};
+  if (delay_ms > 0) body["delay_ms"] = delay_ms;
   auto reply = post_json(port_, "/faults", boost::json::serialize(body));
   if (reply.status != 200) throw std::runtime_error("the fake platform refused the fault: " + reply.body);
+}
+
+long long FakePlatform::tool_calls(const char* name) {
+  const auto s = stats();
+  const auto* n = s.at("tool_calls").as_object().if_contains(name);
+  return n ? n->to_number<long long>() : 0;
 }
 
 long long FakePlatform::foreign_connections() {

@@ -36,7 +36,10 @@ class FakePlatform {
   int stats_calls() const { return stats_calls_; }
   // Arms a fault of fake_platform.mjs for the next `count` requests of the
   // step (0 disarms); opens one connection of its own, counted with stats().
-  void arm_fault(const std::string& step, const std::string& kind, int count = 1);
+  // A "slow" fault waits `delay_ms` (when given) before the step answers.
+  void arm_fault(const std::string& step, const std::string& kind, int count = 1, int delay_ms = 0);
+  // How many times the platform ran the MCP tool `name` (list_agents, send_message, ...).
+  long long tool_calls(const char* name);
   // Connections opened by others than stats().
   long long foreign_connections();
 

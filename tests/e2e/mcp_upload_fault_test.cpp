@@ -12,12 +12,6 @@ namespace bj = boost::json;
 
 namespace {
 
-long long tool_calls(FakePlatform& platform, const char* name) {
-  const auto stats = platform.stats();
-  const auto* n = stats.at("tool_calls").as_object().if_contains(name);
-  return n ? n->to_number<long long>() : 0;
-}
-
 TEST(McpUploadFault, AFailedImageUploadIsAnswered502AndNothingIsSent) {
   FakePlatformOptions options;
   options.extra_args = {"--fail-upload", "1"};
@@ -36,14 +30,14 @@ TEST(McpUploadFault, AFailedImageUploadIsAnswered502AndNothingIsSent) {
   const auto err = bj::parse(failed.body).at("error").as_object();
   EXPECT_EQ(err.at("code"), "attachment_upload_failed");
   EXPECT_EQ(err.at("message"), "1/1 image upload(s) failed; a tool-critical multimodal turn is all-or-nothing.");
-  EXPECT_EQ(tool_calls(platform, "create_thread"), 0);
-  EXPECT_EQ(tool_calls(platform, "send_message"), 0);
+  EXPECT_EQ(platform.tool_calls("create_thread"), 0);
+  EXPECT_EQ(platform.tool_calls("send_message"), 0);
 
   // The storage is back: the same request goes through, on one thread.
   auto ok = post_json(port, "/v1/chat/completions", body);
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_NE(ok.body.find("attachments: image-1.png image/png 33 bytes"), std::string::npos) << ok.body;
-  EXPECT_EQ(tool_calls(platform, "create_thread"), 1);
+  EXPECT_EQ(platform.tool_calls("create_thread"), 1);
 }
 
 }  // namespace

@@ -48,4 +48,13 @@ std::string weather_tool_follow_up(const std::string& first_answer) {
       {"input", bj::array{bj::object{{"type", "function_call_output"}, {"call_id", call_id}, {"output", "sunny"}}}}});
 }
 
+std::string stream_request(unsigned short port, const std::string& body,
+                           const std::map<std::string, std::string>& headers) {
+  std::string out = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+  return out + "\r\n" + body;
+}
+
 }  // namespace e2e

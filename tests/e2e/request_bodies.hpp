@@ -1,6 +1,7 @@
 // Request bodies several end-to-end tests send.
 #pragma once
 
+#include <map>
 #include <string>
 
 namespace e2e {
@@ -15,5 +16,10 @@ std::string weather_tool_ask(const std::string& city);
 // id as previous_response_id, and "sunny" as the call's output. Empty when the
 // answer holds no function call.
 std::string weather_tool_follow_up(const std::string& first_answer);
+
+// The raw bytes of a POST /v1/responses carrying `body` (Connection: close),
+// with the extra headers given.
+std::string stream_request(unsigned short port, const std::string& body,
+                           const std::map<std::string, std::string>& headers = {});
 
 }  // namespace e2e

@@ -25,27 +25,6 @@ namespace bj = boost::json;
 
 namespace {
 
-long long tool_calls(FakePlatform& platform, const char* name) {
-  const auto stats = platform.stats();
-  const auto* v = stats.at("tool_calls").as_object().if_contains(name);
-  return v ? v->to_number<long long>() : 0;
-}
-
-void arm_slow(FakePlatform& platform, const std::string& step, int delay_ms) {
-  const bj::object body{{"step", step}, {"kind", "slow"}, {"count", 1}, {"delay_ms", delay_ms}};
-  auto reply = post_json(platform.port(), "/faults", bj::serialize(body));
-  ASSERT_EQ(reply.status, 200) << reply.body;
-}
-
-std::string stream_request(unsigned short port, const std::string& body,
-                           const std::map<std::string, std::string>& headers = {}) {
-  std::string out = "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n";
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  return out + "\r\n" + body;
-}
-
 // The response ids named in a stream's text, in order, without repeats.
 std::vector<std::string> response_ids(const std::string& text) {
   std::vector<std::string> out;
@@ -125,7 +104,7 @@ TEST_F(TwoGateways, ARetryOnAnotherGatewayWaitsForTheDroppedStreamsSend) {
   ASSERT_FALSE(follow_up.empty()) << first.body;
   bj::object streamed = bj::parse(follow_up).as_object();
   streamed["stream"] = true;
-  ASSERT_NO_FATAL_FAILURE(arm_slow(platform_, "send_message", 6000));
+  platform_.arm_fault("send_message", "slow", 1, 6000);
   RawOptions drop_after;
   drop_after.seconds = 1.5;
   const auto dropped = raw_exchange(port1_, stream_request(port1_, bj::serialize(streamed)), drop_after);
@@ -136,7 +115,7 @@ TEST_F(TwoGateways, ARetryOnAnotherGatewayWaitsForTheDroppedStreamsSend) {
   auto retry = post_json(port2_, "/v1/responses", follow_up);
   ASSERT_EQ(retry.status, 200) << retry.body << outputs();
   EXPECT_EQ(bj::parse(retry.body).at("status"), "completed");
-  EXPECT_EQ(tool_calls(platform_, "send_message"), 1);
+  EXPECT_EQ(platform_.tool_calls("send_message"), 1);
   EXPECT_EQ(platform_.stats().at("delivered").to_number<long long>(), 2) << "the first turn and one follow-up";
 }
 
@@ -145,7 +124,7 @@ TEST_F(TwoGateways, ARetryOnAnotherGatewayWaitsForTheDroppedStreamsSend) {
 // a new request (a regenerate).
 TEST_F(TwoGateways, IdenticalFirstTurnsTogetherMakeOneThread) {
   const std::string body = R"({"model": "agent_echo", "input": "one thread only"})";
-  ASSERT_NO_FATAL_FAILURE(arm_slow(platform_, "create_thread", 1500));
+  platform_.arm_fault("create_thread", "slow", 1, 1500);
   auto a = std::async(std::launch::async, [&] { return post_json(port1_, "/v1/responses", body); });
   auto b = std::async(std::launch::async, [&] { return post_json(port2_, "/v1/responses", body); });
   auto c = std::async(std::launch::async, [&] { return post_json(port1_, "/v1/responses", body); });
@@ -157,19 +136,19 @@ TEST_F(TwoGateways, IdenticalFirstTurnsTogetherMakeOneThread) {
     ids.insert(std::string(bj::parse(r.body).at("id").as_string()));
   }
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(tool_calls(platform_, "create_thread"), 1);
+  EXPECT_EQ(platform_.tool_calls("create_thread"), 1);
 
   auto again = post_json(port2_, "/v1/responses", body);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(ids.count(std::string(bj::parse(again.body).at("id").as_string())), 0u) << "a regenerate";
-  EXPECT_EQ(tool_calls(platform_, "create_thread"), 2);
+  EXPECT_EQ(platform_.tool_calls("create_thread"), 2);
 }
 
 // A stream dropped while its thread is being created, retried on the other
 // gateway: the retry replays the same response from the one thread.
 TEST_F(TwoGateways, ARetryOfADroppedFirstTurnReplaysIt) {
   const std::string body = R"({"model": "agent_echo", "input": "replay me", "stream": true})";
-  ASSERT_NO_FATAL_FAILURE(arm_slow(platform_, "create_thread", 3000));
+  platform_.arm_fault("create_thread", "slow", 1, 3000);
   RawOptions drop_after;
   drop_after.seconds = 1.0;
   const auto dropped = raw_exchange(port1_, stream_request(port1_, body), drop_after);
@@ -181,7 +160,7 @@ TEST_F(TwoGateways, ARetryOfADroppedFirstTurnReplaysIt) {
   EXPECT_NE(retry.body.find("event: response.completed"), std::string::npos) << retry.body;
   EXPECT_NE(retry.body.find("echo: "), std::string::npos) << retry.body;
   EXPECT_EQ(response_ids(retry.body), dropped_ids);
-  EXPECT_EQ(tool_calls(platform_, "create_thread"), 1);
+  EXPECT_EQ(platform_.tool_calls("create_thread"), 1);
 }
 
 // The same Idempotency-Key answers with the same response on either
@@ -195,12 +174,12 @@ TEST_F(TwoGateways, AnIdempotencyKeyAnswersWithTheSameResponse) {
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(bj::parse(second.body).at("id"), bj::parse(first.body).at("id"));
   EXPECT_EQ(bj::parse(second.body).at("output"), bj::parse(first.body).at("output"));
-  EXPECT_EQ(tool_calls(platform_, "create_thread"), 1);
+  EXPECT_EQ(platform_.tool_calls("create_thread"), 1);
 
   auto other = post_json(port2_, "/v1/responses", R"({"model": "agent_fast", "input": "twice"})", key);
   ASSERT_EQ(other.status, 409) << other.body;
   EXPECT_NE(other.body.find("Idempotency-Key"), std::string::npos) << other.body;
-  EXPECT_EQ(tool_calls(platform_, "create_thread"), 1);
+  EXPECT_EQ(platform_.tool_calls("create_thread"), 1);
 }
 
 // A cancel through the second gateway ends the first gateway's stream: the
@@ -210,7 +189,7 @@ TEST_F(TwoGateways, ACancelThroughOneGatewayStopsTheOthersStream) {
   ASSERT_EQ(first.status, 200) << first.body;
   bj::object streamed = bj::parse(weather_tool_follow_up(first.body)).as_object();
   streamed["stream"] = true;
-  ASSERT_NO_FATAL_FAILURE(arm_slow(platform_, "send_message", 4000));
+  platform_.arm_fault("send_message", "slow", 1, 4000);
   auto stream = std::async(std::launch::async, [&] {
     RawOptions bound;
     bound.seconds = 20.0;

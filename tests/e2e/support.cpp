@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include "beast_reply.hpp"
 #include "support/read_deadline.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -206,15 +207,7 @@ HttpReply http(unsigned short port, const std::string& method, const std::string
   });
   io.run();
   if (failure) throw beast::system_error(failure);
-  auto res = parser.release();
-  HttpReply out;
-  out.status = static_cast<int>(res.result_int());
-  for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    out.headers[name] = std::string(f.value());
-  }
-  out.body = std::move(res.body());
+  HttpReply out = to_http_reply(parser.release());
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return out;
@@ -324,6 +317,18 @@ std::pair<int, std::string> run_peer(const std::string& script, unsigned short p
   while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
   int st = ::pclose(f);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+HttpReply to_http_reply(boost::beast::http::response<boost::beast::http::string_body> res) {
+  HttpReply out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    out.headers[name] = std::string(f.value());
+  }
+  out.body = std::move(res.body());
+  return out;
 }
 
 }  // namespace e2e

@@ -5,6 +5,7 @@
 // or a setting made through one holds on the other, and the admin request
 // log shows both. A killed worker is replaced; SIGTERM to the supervisor
 // ends every worker.
+#include "beast_reply.hpp"
 #include "mcp_platform.hpp"
 #include "request_bodies.hpp"
 #include "support.hpp"
@@ -73,16 +74,7 @@ class Connection {
     });
     run();
     if (failure_) throw beast::system_error(failure_);
-    auto res = parser.release();
-    HttpReply out;
-    out.status = static_cast<int>(res.result_int());
-    for (const auto& f : res) {
-      std::string name(f.name_string());
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      out.headers[name] = std::string(f.value());
-    }
-    out.body = std::move(res.body());
-    return out;
+    return to_http_reply(parser.release());
   }
 
   // Sends the bytes and reads until the server closes (or `seconds` pass:
@@ -117,24 +109,6 @@ class Connection {
   beast::flat_buffer buf_;
   beast::error_code failure_;
 };
-
-long long tool_calls(FakePlatform& platform, const char* name) {
-  const auto stats = platform.stats();
-  const auto* v = stats.at("tool_calls").as_object().if_contains(name);
-  return v ? v->to_number<long long>() : 0;
-}
-
-void arm_slow(FakePlatform& platform, const std::string& step, int delay_ms) {
-  const bj::object body{{"step", step}, {"kind", "slow"}, {"count", 1}, {"delay_ms", delay_ms}};
-  auto reply = post_json(platform.port(), "/faults", bj::serialize(body));
-  ASSERT_EQ(reply.status, 200) << reply.body;
-}
-
-std::string stream_request(unsigned short port, const std::string& body) {
-  return "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-}
 
 bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -234,7 +208,7 @@ TEST_F(Workers, IdenticalFollowUpsOnBothWorkersMakeOneSend) {
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string follow_up = weather_tool_follow_up(first.body);
   ASSERT_FALSE(follow_up.empty()) << first.body;
-  ASSERT_NO_FATAL_FAILURE(arm_slow(platform_, "send_message", 1500));
+  platform_.arm_fault("send_message", "slow", 1, 1500);
   auto on_a = std::async(std::launch::async, [&] { return a->request("POST", "/v1/responses", follow_up); });
   auto on_b = std::async(std::launch::async, [&] { return b->request("POST", "/v1/responses", follow_up); });
   const auto ra = on_a.get();
@@ -242,7 +216,7 @@ TEST_F(Workers, IdenticalFollowUpsOnBothWorkersMakeOneSend) {
   ASSERT_EQ(ra.status, 200) << ra.body << gw_->output();
   ASSERT_EQ(rb.status, 200) << rb.body << gw_->output();
   EXPECT_EQ(bj::parse(ra.body).at("id"), bj::parse(rb.body).at("id"));
-  EXPECT_EQ(tool_calls(platform_, "send_message"), 1);
+  EXPECT_EQ(platform_.tool_calls("send_message"), 1);
 }
 
 // A cancel through one worker ends the stream the other serves.
@@ -254,7 +228,7 @@ TEST_F(Workers, ACancelThroughOneWorkerStopsTheOthersStream) {
   ASSERT_EQ(first.status, 200) << first.body;
   bj::object streamed = bj::parse(weather_tool_follow_up(first.body)).as_object();
   streamed["stream"] = true;
-  ASSERT_NO_FATAL_FAILURE(arm_slow(platform_, "send_message", 4000));
+  platform_.arm_fault("send_message", "slow", 1, 4000);
   auto stream = std::async(std::launch::async,
                            [&] { return a->raw(stream_request(port_, bj::serialize(streamed)), 20.0); });
   std::string rid;
