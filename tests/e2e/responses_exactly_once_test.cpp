@@ -7,6 +7,7 @@
 // served by the other.
 #include "mcp_platform.hpp"
 #include "request_bodies.hpp"
+#include "peer_check.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"
 
@@ -87,11 +88,7 @@ TEST(ResponsesExactlyOnce, ACodingAgentsTurnsThroughTheSdk) {
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.1";
   CvgProcess p({"serve", "--port", "0"}, env);
-  const unsigned short port = p.wait_port();
-  ASSERT_NE(port, 0) << p.output();
-  auto [status, out] = run_peer("responses_turns_sdk.mjs", port, {"agent_fast", platform.origin()});
-  EXPECT_EQ(status, 0) << out << p.output();
-  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  expect_peer_passes(p, "responses_turns_sdk.mjs", {"agent_fast", platform.origin()});
 }
 
 // The platform takes 6 s to accept a follow-up; the client drops its stream

@@ -1,6 +1,7 @@
 // The Responses API of the real binary driven by the official OpenAI SDK, on
 // the mock upstream and on the stand-in platform over MCP.
 #include "mcp_platform.hpp"
+#include "peer_check.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,7 @@ using namespace e2e;
 
 TEST(ResponsesSdk, OneTurnOnTheMock) {
   CvgProcess p({"serve", "--mock", "--port", "0"});
-  const unsigned short port = p.wait_port();
-  ASSERT_NE(port, 0) << p.output();
-  auto [status, out] = run_peer("responses_sdk.mjs", port);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  expect_peer_passes(p, "responses_sdk.mjs");
 }
 
 TEST(ResponsesSdk, OneTurnOnThePlatform) {
@@ -22,11 +19,7 @@ TEST(ResponsesSdk, OneTurnOnThePlatform) {
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
   CvgProcess p({"serve", "--port", "0"}, env);
-  const unsigned short port = p.wait_port();
-  ASSERT_NE(port, 0) << p.output();
-  auto [status, out] = run_peer("responses_sdk.mjs", port, {"agent_echo", "echo: "});
-  EXPECT_EQ(status, 0) << out << p.output();
-  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  expect_peer_passes(p, "responses_sdk.mjs", {"agent_echo", "echo: "});
 }
 
 TEST(ResponsesSdk, ToolLoopOnThePlatform) {
@@ -35,11 +28,7 @@ TEST(ResponsesSdk, ToolLoopOnThePlatform) {
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
   CvgProcess p({"serve", "--port", "0"}, env);
-  const unsigned short port = p.wait_port();
-  ASSERT_NE(port, 0) << p.output();
-  auto [status, out] = run_peer("responses_loop_sdk.mjs", port, {"agent_fast", platform.origin() + "/stats"});
-  EXPECT_EQ(status, 0) << out << p.output();
-  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  expect_peer_passes(p, "responses_loop_sdk.mjs", {"agent_fast", platform.origin() + "/stats"});
 }
 
 // Every body and event against the Open Responses schemas: on the mock
@@ -47,11 +36,7 @@ TEST(ResponsesSdk, ToolLoopOnThePlatform) {
 // typed members) and on the platform (the same, and a failing turn).
 TEST(ResponsesSchema, OnTheMock) {
   CvgProcess p({"serve", "--mock", "--port", "0"});
-  const unsigned short port = p.wait_port();
-  ASSERT_NE(port, 0) << p.output();
-  auto [status, out] = run_peer("responses_schema.mjs", port, {"agent_default"});
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  expect_peer_passes(p, "responses_schema.mjs", {"agent_default"});
 }
 
 TEST(ResponsesSchema, OnThePlatform) {
@@ -60,9 +45,5 @@ TEST(ResponsesSchema, OnThePlatform) {
   auto env = mcp_env_with_bundle(platform, dir);
   env["GATEWAY_POLL_INTERVAL"] = "0.2";
   CvgProcess p({"serve", "--port", "0"}, env);
-  const unsigned short port = p.wait_port();
-  ASSERT_NE(port, 0) << p.output();
-  auto [status, out] = run_peer("responses_schema.mjs", port, {"agent_echo", "agent_broken"});
-  EXPECT_EQ(status, 0) << out << p.output();
-  EXPECT_NE(out.find("OK"), std::string::npos) << out;
+  expect_peer_passes(p, "responses_schema.mjs", {"agent_echo", "agent_broken"});
 }
