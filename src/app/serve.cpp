@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "net/server.hpp"
+#include "store/loop_check.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -105,6 +106,7 @@ int run_server(Gateway& g, const ListenAddress& at,
       boost::asio::post(io, [&io, &server] { server.stop([&io] { io.stop(); }); });
     });
   }
+  store::mark_event_loop_thread();
   io.run();
   return 0;
 }

@@ -58,7 +58,11 @@ GatewayMetrics::GatewayMetrics()
                               .add<Histogram>("cvg_store_write_seconds",
                                               "Seconds one write transaction of the state store took, lock included.",
                                               {}, 1, kStoreBuckets)
-                              .at({})) {
+                              .at({})),
+      store_loop_calls(registry
+                           .add<Counter>("cvg_store_loop_calls_total",
+                                         "State store calls made on the event loop instead of the store's threads.")
+                           .at({})) {
   for (auto o : {TurnOutcome::completed, TurnOutcome::failed, TurnOutcome::timed_out, TurnOutcome::cancelled})
     turn_counters_[static_cast<int>(o)] = &turns.at({outcome_name(o)});
   duplicate_counters_[0] = &duplicates.at({"joined"});

@@ -31,6 +31,8 @@ struct GatewayMetrics {
   Histogram& gateway_seconds;   // the time the gateway adds to a turn
   Histogram& platform_seconds;  // the platform's time per turn
   Histogram& store_write_seconds;
+  // Store calls made on an event-loop thread outside store::offload.
+  Counter& store_loop_calls;
 
   void count_turn(TurnOutcome o) noexcept;
   void count_duplicate(Duplicate d) noexcept;

@@ -2,6 +2,7 @@
 #include "store/store.hpp"
 
 #include "core/text.hpp"
+#include "store/loop_check.hpp"
 #include "store/schema.hpp"
 
 #include <sqlite3.h>
@@ -118,6 +119,7 @@ bool StoreError::disk_full() const { return code_ == SQLITE_FULL; }
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   if (db_ == nullptr) throw StoreError("store is closed");
+  check_off_loop(sql);
   st_ = statement_cache().take(db_, sql);
   if (st_ != nullptr) return;
   const char* tail = nullptr;
@@ -228,6 +230,7 @@ std::string Stmt::blob(int col) const {
 // ---- Db --------------------------------------------------------------------
 
 void Db::exec(std::string_view sql) const {
+  check_off_loop(sql);
   const std::string s(sql);
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);

@@ -10,6 +10,7 @@
 
 #include "metrics/gateway.hpp"
 #include "store/checkpointer.hpp"
+#include "store/loop_check.hpp"
 #include "store/use_lock.hpp"
 #include "store/wal_index.hpp"
 
@@ -27,6 +28,10 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace cvg::store {
 
@@ -135,6 +140,9 @@ class Store {
   void close();
 
   const std::string& path() const { return path_; }
+  // The threads that store::offload hands operations to; null where they run
+  // where they are called (the SQLite file).
+  boost::asio::thread_pool* offload_pool() const { return nullptr; }
   // The checkpoint thread, for a file in WAL mode (null otherwise).
   const Checkpointer* checkpointer() const { return checkpointer_.get(); }
 
@@ -242,7 +250,10 @@ T Store::cached(Cache<T>& cache, F&& read_fn) {
     std::lock_guard c(cache_mu_);
     if (cache.value && cache.version_ == version && cache.epoch_ == epoch) return *cache.value;
   }
-  T value = read_fn(db);
+  T value = [&] {
+    OffloadScope on_behalf_of_cache;
+    return read_fn(db);
+  }();
   std::lock_guard c(cache_mu_);
   cache.value = value;
   cache.version_ = version;
