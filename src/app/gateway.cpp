@@ -13,7 +13,7 @@ namespace cvg::app {
 Gateway::Gateway(Settings s, std::shared_ptr<upstream::UpstreamAdapter> adapter)
     : settings(std::move(s)),
       pool(settings, std::move(adapter)),
-      store(settings.state_path),
+      store(state_location(settings), settings.database_pool),
       http(APP_TITLE, APP_VERSION),
       admin(std::make_unique<admin::AdminState>()) {}
 

@@ -89,7 +89,7 @@ int cmd_logout() {
   if (!settings) return 1;
   std::vector<std::string> removed;
   try {
-    store::Store st(settings->state_path);
+    store::Store st(state_location(*settings));
     removed = app::log_out(st, *settings);
     st.close();
   } catch (const std::exception& e) {

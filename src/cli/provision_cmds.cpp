@@ -106,7 +106,7 @@ int provision_requests(const Settings& settings, const std::string& cookie, json
     if (!report.ok.empty()) {
       const std::string env_line = "   GATEWAY_MODEL_MAP=" + json::dump(account::model_map_json(report.ok), spaced_unicode());
       try {
-        store::Store st(settings.state_path);
+        store::Store st(state_location(settings));
         auto map = runtime::model_map(st, settings);
         account::merge_provisioned(map, report.ok);
         st.set_setting("model_map", account::model_map_text(map));
@@ -183,7 +183,7 @@ int cmd_deprovision(const DeprovisionCommand& opts) {
     if (dry_run)
       std::cerr << "(dry-run: " << report.matched.size() << " agent khớp — chạy lại với --yes để xóa)" << std::endl;
     if (!report.deleted.empty()) {
-      store::Store st(settings->state_path);
+      store::Store st(state_location(*settings));
       auto map = runtime::model_map(st, *settings);
       auto pruned = account::prune_deleted(map, report.deleted);
       if (!pruned.empty()) {

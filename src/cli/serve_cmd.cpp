@@ -19,7 +19,7 @@ namespace {
 // Host and port: a value saved from the admin surface wins over the command
 // line, which wins over the environment.
 app::ListenAddress listen_address(const Settings& s, const ServeOptions& opts) {
-  store::Store st(s.state_path);
+  store::Store st(state_location(s));
   app::ListenAddress at;
   at.host = st.get_setting("bind_host").value_or("");
   if (at.host.empty()) {

@@ -55,7 +55,7 @@ int cmd_settings(const SettingsCommand& opts) {
     settings->state_path = ":memory:";
   }
   try {
-    store::Store st(settings->state_path);
+    store::Store st(state_location(*settings));
     std::vector<std::string_view> keys;
     for (const auto& s : settings_table())
       if (*s.stored) keys.emplace_back(s.stored);
@@ -85,7 +85,7 @@ int cmd_settings_unset(const SettingsUnsetCommand& opts) {
   auto settings = load_settings_or_report();
   if (!settings) return 1;
   try {
-    store::Store st(settings->state_path);
+    store::Store st(state_location(*settings));
     st.delete_settings(opts.names);
     st.close();
   } catch (const store::StoreError& e) {

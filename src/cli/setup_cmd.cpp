@@ -134,7 +134,7 @@ int models_step(const SetupCommand& opts, const Settings& s) {
   }
   json::array missing;
   try {
-    store::Store st(s.state_path);
+    store::Store st(state_location(s));
     const auto map = runtime::model_map(st, s);
     for (auto& request : default_models(opts, st)) {
       const std::string slug = slug_of(request);
@@ -166,7 +166,7 @@ int chat_step(const SetupCommand& opts, const Settings& s) {
   }
   OrderedMap<std::string> map;
   try {
-    store::Store st(s.state_path);
+    store::Store st(state_location(s));
     map = runtime::model_map(st, s);
     st.close();
   } catch (const std::exception& e) {

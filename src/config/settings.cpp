@@ -178,6 +178,8 @@ Settings load_settings() {
   }
   s.token_file = text_or("CORVANTIS_TOKEN_FILE", "~/.corvantis-gateway/tokens.json");
   s.state_path = text::expand_user(text_or("GATEWAY_STATE_PATH", "~/.corvantis-gateway/state.db"));
+  s.database_url = text_or("GATEWAY_DATABASE_URL", "");
+  s.database_pool = int_or("GATEWAY_DATABASE_POOL", 8, kDatabasePoolRange);
   s.embeddings_mode = text_or("GATEWAY_EMBEDDINGS", "fallback");
   s.embeddings_dim = int_or("GATEWAY_EMBEDDINGS_DIM", 256, kEmbeddingsDimRange);
   s.tool_relay = bool_or("GATEWAY_TOOL_RELAY", true);

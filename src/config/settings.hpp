@@ -37,6 +37,9 @@ struct Settings {
   std::string mcp_url = std::string(DEFAULT_PLATFORM_ORIGIN) + "/api/mcp";
   std::string token_file = "~/.corvantis-gateway/tokens.json";
   std::string state_path = ":memory:";
+  // A postgresql:// URL: the state lives in PostgreSQL, not in state_path.
+  std::string database_url;
+  long long database_pool = 8;
   std::string embeddings_mode = "fallback";
   long long embeddings_dim = 256;
   bool tool_relay = false;
@@ -79,6 +82,7 @@ inline constexpr SettingRange kWsConnectionLimitRange{1, 86400, "seconds"};
 inline constexpr SettingRange kSmoothMsRange{0, 1000, "milliseconds"};
 inline constexpr SettingRange kSmoothChunkRange{1, 65536, "characters"};
 inline constexpr SettingRange kEmbeddingsDimRange{1, 8192, ""};
+inline constexpr SettingRange kDatabasePoolRange{1, 64, ""};
 inline constexpr SettingRange kTraceMaxRange{0, 100000, ""};
 inline constexpr SettingRange kTraceMaxBytesRange{0, 64 * 1024 * 1024, "bytes"};
 inline constexpr SettingRange kBindPortRange{0, 65535, ""};
@@ -90,6 +94,11 @@ struct SettingsError : std::runtime_error {
 
 // Reads the environment afresh on every call. Throws SettingsError.
 Settings load_settings();
+
+// Where a Store opens the state: the PostgreSQL URL when one is set, else the file.
+inline const std::string& state_location(const Settings& s) {
+  return s.database_url.empty() ? s.state_path : s.database_url;
+}
 
 // True exactly for "1", "true" and "True".
 bool parse_bool_text(const std::string& v);

@@ -12,7 +12,7 @@ namespace {
 
 // In groups: upstream, listening and access, turns, admin, files and traces,
 // provisioning and capture, then the Responses API.
-const std::array<SettingInfo, 51> kSettings = {{
+const std::array<SettingInfo, 54> kSettings = {{
     {"GATEWAY_UPSTREAM", "mcp", "", "`mcp` serves through the platform, `mock` answers offline (`serve --mock`)"},
     {"CORVANTIS_MCP_URL", CVG_DEFAULT_PLATFORM_ORIGIN "/api/mcp", "", "the platform's MCP endpoint"},
     {"GATEWAY_MCP_URL", "", "", "the MCP endpoint when `CORVANTIS_MCP_URL` is unset"},
@@ -20,6 +20,9 @@ const std::array<SettingInfo, 51> kSettings = {{
      "the OAuth token bundle; `session.json` is kept beside it"},
     {"GATEWAY_ACCOUNTS_FILE", "", "", "a JSON file of further platform accounts"},
     {"GATEWAY_STATE_PATH", "~/.corvantis-gateway/state.db", "", "the state database (`:memory:` keeps nothing)"},
+    {"GATEWAY_DATABASE_URL", "", "",
+     "`postgresql://…` keeps the state in PostgreSQL instead of the file, for several gateways on several machines"},
+    {"GATEWAY_DATABASE_POOL", "8", "", "connections (and threads) each gateway opens to PostgreSQL, 1 to 64"},
     {"GATEWAY_HTTP_TIMEOUT", "180", "", "seconds the MCP client waits for bytes and for a whole answer"},
     {"GATEWAY_AGENTS_TTL", "30", "", "seconds the agent list is cached"},
     {"HTTPS_PROXY", "", "", "the proxy for HTTPS requests to the platform (also `https_proxy`)"},
@@ -67,6 +70,7 @@ const std::array<SettingInfo, 51> kSettings = {{
     {"CVG_SUPERVISOR_PID", "", "", "set by `serve --workers N` for each worker: the supervisor's process id"},
     {"CVG_WORKER_HOST", "", "", "set by `serve --workers N` for each worker: the host the supervisor holds"},
     {"CVG_WORKER_PORT", "", "", "set by `serve --workers N` for each worker: the port the supervisor holds"},
+    {"CVG_STORE_LOOP_CHECK", "", "", "`abort` stops at a store call made on the event loop (tests only)"},
     {"CVG_SUPERVISOR_KEPT_PORT", "", "", "set by `serve --workers N` across its restart: the port chosen for port 0"},
 }};
 

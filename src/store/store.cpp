@@ -309,7 +309,7 @@ std::string database_file_path(const std::string& path) {
   return p.string();
 }
 
-Store::Store(const std::string& path) {
+Store::Store(const std::string& path, long long /*connections*/) {
   if (path == ":memory:") {
     path_ = path;
     open_connection();

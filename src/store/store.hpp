@@ -115,7 +115,10 @@ class Store {
   // database holds its UseLock shared (waiting first while a restore holds
   // it). Throws StoreError
   // whose one-line message names the file and the reason.
-  explicit Store(const std::string& path = ":memory:");
+  //
+  // A "postgresql://" (or "postgres://") location is a PostgreSQL database
+  // instead, reached through `connections` connections of this store's own.
+  explicit Store(const std::string& path = ":memory:", long long connections = 8);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -25,7 +25,7 @@ std::pair<std::string, long long> resolve_bind(const Settings& settings) {
   std::string host = settings.bind_host;
   long long port = settings.bind_port;
   try {
-    store::Store st(settings.state_path);
+    store::Store st(state_location(settings));
     try {
       if (auto stored = st.get_setting("bind_host"); stored && !stored->empty()) host = *stored;
       if (auto stored = st.get_setting("bind_port"); stored && !stored->empty()) {
