@@ -21,6 +21,7 @@ Gateway::Gateway(Settings s, std::shared_ptr<upstream::UpstreamAdapter> adapter)
   // runs: on PostgreSQL they are then kept fresh off the loop.
   store.get_setting("");
   store::count_api_keys(store);
+  if (store.path() != ":memory:" && !store.on_postgresql()) log_store = std::make_unique<store::Store>(store.path());
 }
 
 Gateway::~Gateway() = default;
