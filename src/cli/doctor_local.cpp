@@ -7,6 +7,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "store/maintenance.hpp"
+#include "store/store.hpp"
 #include "tray/module.hpp"
 #include "tray/tray.hpp"
 
@@ -83,6 +84,17 @@ std::optional<std::string> cvg_health(const std::string& host, long long port) {
 }  // namespace
 
 Check database_check(const Settings& settings) {
+  if (!settings.database_url.empty()) {
+    const std::string shown = store::redacted_location(settings.database_url);
+    try {
+      // Opening brings the schema up to date, as `cvg serve` would.
+      store::Store st(settings.database_url, 1);
+      return {"database", true, "PostgreSQL " + shown + ": reachable, schema up to date", ""};
+    } catch (const std::exception& e) {
+      return {"database", false, error_text(e),
+              "check GATEWAY_DATABASE_URL, that the server runs and that the role may create tables there"};
+    }
+  }
   if (in_memory(settings)) return {"database", true, "in memory (GATEWAY_STATE_PATH=:memory:): nothing is kept", ""};
   const std::string path = fs::absolute(text::expand_user(settings.state_path)).string();
   std::error_code ec;
