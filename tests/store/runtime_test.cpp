@@ -1,6 +1,6 @@
 #include "store/runtime.hpp"
 
-#include "store/support.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ class Resolvers : public ::testing::Test {
     EXPECT_EQ(t.run_timeout, run_timeout(st, rec)) << context;
   }
 
-  store::Store st;
+  test::FreshStore st;
   Settings rec;
 };
 
@@ -102,9 +102,9 @@ TEST_F(Resolvers, PollIntervalAndRunTimeout) {
 TEST(ResolversShared, ReadThroughSeesWritesOfAnotherConnection) {
   // The admin surface or a command-line process may write through its own
   // connection to the same file; nothing may be cached.
-  test::TempDir dir;
-  store::Store server(dir.str("state.db"));
-  store::Store cli(dir.str("state.db"));
+  test::State state;
+  store::Store server(state.location());
+  store::Store cli(state.location());
   Settings rec;
   EXPECT_TRUE(model_map(server, rec).empty());
   cli.set_setting("model_map", "{\"gpt-x\": \"ag_1\"}");

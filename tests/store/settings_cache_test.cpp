@@ -23,7 +23,7 @@ namespace {
 
 class SharedFile : public test::StateFile {
  protected:
-  SharedFile() : other(std::make_unique<Store>(dir.str("state.db"))) {}
+  SharedFile() : other(open()) {}
   std::unique_ptr<Store> other;
 };
 
@@ -123,8 +123,9 @@ TEST_F(SharedFile, CacheIsReadAgainOnlyWhenTheFileMayHaveChanged) {
 // The cheap look at the file behind every cached read: the WAL index header
 // stays put while nobody commits and moves with a commit from any connection.
 TEST_F(SharedFile, TheWalIndexHeaderMovesWithEveryCommit) {
+  CVG_SQLITE_ONLY("the WAL index of a SQLite file");
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(dir.str("state.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(state.location().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(raw, sqlite3_close);
   ASSERT_EQ(sqlite3_exec(raw, "SELECT COUNT(*) FROM settings", nullptr, nullptr, nullptr), SQLITE_OK);  // maps the index
 
@@ -174,8 +175,8 @@ TEST_F(SharedFile, CachedReadsKeepUpWithCommitsOnOtherThreads) {
   EXPECT_EQ(st->get_setting("poll_interval"), std::to_string(kSteps));
 }
 
-TEST(StoreCache, InMemoryStoreSeesItsOwnWrites) {
-  Store st;
+TEST(StoreCache, AStoreOfItsOwnSeesItsOwnWrites) {
+  test::FreshStore st;
   EXPECT_EQ(count_api_keys(st), 0);
   add_api_key(st);
   EXPECT_EQ(count_api_keys(st), 1);

@@ -19,7 +19,7 @@ namespace {
 
 class SharedState : public test::StateFile {
  protected:
-  SharedState() : other(std::make_unique<Store>(dir.str("state.db"))) {}
+  SharedState() : other(open()) {}
   std::unique_ptr<Store> other;
 };
 

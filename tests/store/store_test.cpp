@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include "store/support.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -50,6 +51,7 @@ std::vector<std::string> schema_objects(Store& st) {
 }
 
 TEST(StoreSchema, NewDatabaseHasTheTablesAndIndexInOrder) {
+  CVG_SQLITE_ONLY("the schema as sqlite_master lists it");
   Store st;
   EXPECT_EQ(schema_objects(st),
             (std::vector<std::string>{
@@ -61,6 +63,7 @@ TEST(StoreSchema, NewDatabaseHasTheTablesAndIndexInOrder) {
 }
 
 TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {
+  CVG_SQLITE_ONLY("the declared column types as SQLite reports them");
   const std::vector<std::pair<std::string, std::vector<Col>>> expected = {
       {"responses",
        {{"id", "TEXT", "", 1}, {"thread_id", "TEXT", "", 0}, {"model", "TEXT", "", 0},
@@ -125,6 +128,7 @@ TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {
 }
 
 TEST(StoreSchema, KeysAreUniqueAndIdsAutoincrement) {
+  CVG_SQLITE_ONLY("SQLite's rowids and result codes");
   Store st;
   st.transaction([](Db& db) {
     db.exec("INSERT INTO api_keys (label, key_hash) VALUES ('a', 'h1')");
@@ -142,7 +146,7 @@ TEST(StoreSchema, KeysAreUniqueAndIdsAutoincrement) {
 }
 
 TEST(StoreSettings, GetSetReplaceAndMissing) {
-  Store st;
+  test::FreshStore st;
   EXPECT_EQ(st.get_setting("default_agent"), std::nullopt);
   st.set_setting("default_agent", "ag_1");
   EXPECT_EQ(st.get_setting("default_agent"), "ag_1");
@@ -159,7 +163,7 @@ TEST(StoreSettings, GetSetReplaceAndMissing) {
 }
 
 TEST(StoreSettings, KeysAndValuesAreDataNotSql) {
-  Store st;
+  test::FreshStore st;
   const std::string key = "k'); DROP TABLE settings; --";
   const std::string value = "it's \"quoted\"\n\xC3\xA1";
   st.set_setting(key, value);
@@ -168,6 +172,7 @@ TEST(StoreSettings, KeysAndValuesAreDataNotSql) {
 }
 
 TEST(StoreOpen, MemoryStoresAreSeparateAndCreateNothing) {
+  CVG_SQLITE_ONLY("in-memory SQLite databases");
   test::TempDir dir;
   test::CwdGuard cwd(dir.path());
   Store a;
@@ -179,6 +184,7 @@ TEST(StoreOpen, MemoryStoresAreSeparateAndCreateNothing) {
 }
 
 TEST(StoreOpen, TildeIsExpandedAndParentsAreCreated) {
+  CVG_SQLITE_ONLY("the path of a SQLite file");
   test::TempDir home;
   test::EnvGuard env;
   env.set("HOME", home.str());
@@ -200,6 +206,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(StoreOpen, CreatedDirectoriesAndFilesAreOwnerOnly) {
+  CVG_SQLITE_ONLY("the modes of a SQLite file and its folders");
   test::TempDir dir;
   // The usual umask would leave new files readable by every local user.
   const mode_t old_mask = ::umask(022);
@@ -230,6 +237,7 @@ TEST(StoreOpen, CreatedDirectoriesAndFilesAreOwnerOnly) {
 }
 
 TEST(StoreOpen, FailuresNameTheFileAndTheReasonOnOneLine) {
+  CVG_SQLITE_ONLY("SQLite files that cannot be opened");
   test::TempDir dir;
   { std::FILE* f = std::fopen(dir.str("blocker").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
   {
@@ -261,6 +269,7 @@ TEST(StoreOpen, FailuresNameTheFileAndTheReasonOnOneLine) {
 }
 
 TEST(StoreOpen, RelativePathIsMadeAbsolute) {
+  CVG_SQLITE_ONLY("the path of a SQLite file");
   test::TempDir dir;
   test::CwdGuard cwd(dir.path());
   Store st("rel/state.db");
@@ -269,12 +278,14 @@ TEST(StoreOpen, RelativePathIsMadeAbsolute) {
 }
 
 TEST(StoreOpen, ParentThatCannotBeCreatedFails) {
+  CVG_SQLITE_ONLY("SQLite files that cannot be opened");
   test::TempDir dir;
   { std::FILE* f = std::fopen(dir.str("blocker").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
   EXPECT_THROW(Store(dir.str("blocker/sub/state.db")), StoreError);
 }
 
 TEST(StoreOpen, NonDatabaseFileFails) {
+  CVG_SQLITE_ONLY("SQLite files that cannot be opened");
   test::TempDir dir;
   {
     std::FILE* f = std::fopen(dir.str("junk.db").c_str(), "w");
@@ -285,10 +296,10 @@ TEST(StoreOpen, NonDatabaseFileFails) {
   EXPECT_THROW(Store(dir.str("junk.db")), StoreError);
 }
 
-TEST(StoreOpen, TwoStoresOnOneFileSeeEachOthersWrites) {
-  test::TempDir dir;
-  Store a(dir.str("state.db"));
-  Store b(dir.str("state.db"));
+TEST(StoreOpen, TwoStoresOnOneStateSeeEachOthersWrites) {
+  test::State state;
+  Store a(state.location());
+  Store b(state.location());
   a.set_setting("k", "from-a");
   EXPECT_EQ(b.get_setting("k"), "from-a");
   b.set_setting("k", "from-b");
@@ -296,7 +307,7 @@ TEST(StoreOpen, TwoStoresOnOneFileSeeEachOthersWrites) {
 }
 
 TEST(StoreTransaction, CommitsOnReturnAndRollsBackWholeOnThrow) {
-  Store st;
+  test::FreshStore st;
   const int n = st.transaction([](Db& db) {
     db.prepare("INSERT INTO settings (k, v) VALUES (?, ?)").bind(1, "a").bind(2, "1").run();
     return db.changes();
@@ -315,7 +326,7 @@ TEST(StoreTransaction, CommitsOnReturnAndRollsBackWholeOnThrow) {
 }
 
 TEST(StoreTransaction, FailedStatementRollsBackEarlierOnes) {
-  Store st;
+  test::FreshStore st;
   EXPECT_THROW(st.transaction([](Db& db) {
     db.exec("INSERT INTO settings (k, v) VALUES ('a', '1')");
     db.exec("INSERT INTO settings (k, v) VALUES ('a', '2')");  // primary key clash
@@ -324,7 +335,7 @@ TEST(StoreTransaction, FailedStatementRollsBackEarlierOnes) {
 }
 
 TEST(StoreClose, OperationsAfterCloseThrow) {
-  Store st;
+  test::FreshStore st;
   st.set_setting("k", "v");
   st.close();
   EXPECT_THROW(st.get_setting("k"), StoreError);
@@ -334,7 +345,7 @@ TEST(StoreClose, OperationsAfterCloseThrow) {
 }
 
 TEST(StoreStmt, EmptyValuesAreNotNull) {
-  Store st;
+  test::FreshStore st;
   st.transaction([](Db& db) {
     db.prepare("INSERT INTO files (id, filename, data) VALUES (?, ?, ?)")
         .bind(1, "f1")
@@ -348,12 +359,13 @@ TEST(StoreStmt, EmptyValuesAreNotNull) {
         .run();
   });
   st.read([](Db& db) {
-    auto q = db.prepare("SELECT filename, data, typeof(data) FROM files ORDER BY id");
+    auto q = db.prepare(test::sql_for_engine("SELECT filename, data, typeof(data) FROM files ORDER BY id",
+                                             "SELECT filename, data, pg_typeof(data)::text FROM files ORDER BY id"));
     ASSERT_TRUE(q.step());
     EXPECT_FALSE(q.is_null(0));
     EXPECT_EQ(q.opt_text(0), "");
     EXPECT_FALSE(q.is_null(1));
-    EXPECT_EQ(q.text(2), "blob");
+    EXPECT_EQ(q.text(2), test::on_postgresql() ? "bytea" : "blob");
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.opt_text(0), std::nullopt);
     EXPECT_EQ(q.blob(1), std::string("a\0b\xff", 4));
@@ -362,6 +374,7 @@ TEST(StoreStmt, EmptyValuesAreNotNull) {
 }
 
 TEST(StoreStmt, NumbersRoundTrip) {
+  CVG_SQLITE_ONLY("untyped parameters, which only SQLite takes");
   Store st;
   st.read([](Db& db) {
     auto q = db.prepare("SELECT ?, ?, ?, ?");
@@ -376,6 +389,7 @@ TEST(StoreStmt, NumbersRoundTrip) {
 }
 
 TEST(StoreStmt, MisuseIsReportedNotIgnored) {
+  CVG_SQLITE_ONLY("SQLite's statement checks");
   Store st;
   st.read([](Db& db) {
     EXPECT_THROW(db.prepare("SELECT 1; SELECT 2"), StoreError);
@@ -387,7 +401,7 @@ TEST(StoreStmt, MisuseIsReportedNotIgnored) {
 }
 
 TEST(StoreConcurrency, ThreadsShareOneStore) {
-  Store st;
+  test::FreshStore st;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&st, t] {
