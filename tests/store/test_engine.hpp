@@ -10,6 +10,7 @@
 
 #include "store/store.hpp"
 #include "store/support.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,17 @@ class FreshStore : private detail::StateHolder, public store::Store {
 
 inline std::unique_ptr<FreshStore> open_store(Sharing sharing = Sharing::memory) {
   return std::make_unique<FreshStore>(sharing);
+}
+
+// What read() gives once a change committed through another Store on the
+// same state has reached this one. SQLite: read at once, since every read
+// checks the file. PostgreSQL: the change is announced (NOTIFY) and reaches
+// the caches a moment later, so read again until it gives `want` or a
+// bounded wait ends.
+template <class Read, class T>
+auto seen_from_other_store(Read read, const T& want) -> decltype(read()) {
+  if (on_postgresql()) cvg::testing::eventually([&] { return read() == want; });
+  return read();
 }
 
 }  // namespace cvg::test
