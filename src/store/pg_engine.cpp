@@ -186,6 +186,7 @@ void PgSession::exec(std::string_view sql) {
   const std::string s(sql);
   pg_result* r = PQexec(conn_, s.c_str());
   check_result(conn_, r, "exec failed");
+  if (writes_cached_table(sql)) cached_write_ = true;
   PQclear(r);
 }
 
