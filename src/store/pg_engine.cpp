@@ -371,6 +371,8 @@ void PgEngine::listen_loop() {
         refresh_caches(db);
         fresh = false;
       }
+      // Notices read in with a re-read's results wait in libpq, not on the socket.
+      if (PGnotify* n = PQnotifies(s.handle())) { PQfreemem(n); fresh = true; continue; }
       pollfd fds[2] = {{PQsocket(s.handle()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) break;
