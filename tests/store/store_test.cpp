@@ -7,7 +7,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,20 +33,50 @@ std::ostream& operator<<(std::ostream& os, const Col& c) {
   return os << c.name << " " << c.type << " dflt=" << c.dflt << " pk=" << c.pk;
 }
 
+// The columns of a table as SQLite declares them. On PostgreSQL its types
+// are named back (bigint INTEGER, bytea BLOB, text TEXT), a default loses its
+// cast ("'-1'::integer" is -1), a key's sequence is no default, and the rowid
+// column PostgreSQL adds where SQLite has its own is left out.
 std::vector<Col> columns(Store& st, const std::string& table) {
-  return st.read([&](Db& db) {
-    auto q = db.prepare("SELECT name, type, dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
+  const std::string sql = test::sql_for_engine(
+      "SELECT name, type, dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
+      "SELECT c.column_name, c.data_type, COALESCE(c.column_default, ''), "
+      "COALESCE((SELECT k.ordinal_position FROM information_schema.table_constraints t "
+      "JOIN information_schema.key_column_usage k ON k.constraint_name = t.constraint_name "
+      "AND k.table_schema = t.table_schema AND k.table_name = t.table_name "
+      "WHERE t.constraint_type = 'PRIMARY KEY' AND t.table_schema = c.table_schema "
+      "AND t.table_name = c.table_name AND k.column_name = c.column_name), 0) "
+      "FROM information_schema.columns c WHERE c.table_schema = current_schema() AND c.table_name = ? "
+      "AND c.column_name <> 'rowid' ORDER BY c.ordinal_position");
+  std::vector<Col> cols = st.read([&](Db& db) {
+    auto q = db.prepare(sql);
     q.bind(1, table);
-    std::vector<Col> cols;
-    while (q.step()) cols.push_back({q.text(0), q.text(1), q.text(2), static_cast<int>(q.integer(3))});
-    return cols;
+    std::vector<Col> out;
+    while (q.step()) out.push_back({q.text(0), q.text(1), q.text(2), static_cast<int>(q.integer(3))});
+    return out;
   });
+  if (!test::on_postgresql()) return cols;
+  const std::map<std::string, std::string> types{{"bigint", "INTEGER"}, {"bytea", "BLOB"}, {"text", "TEXT"}};
+  for (Col& c : cols) {
+    if (auto t = types.find(c.type); t != types.end()) c.type = t->second;
+    if (c.dflt.starts_with("nextval(")) c.dflt.clear();
+    if (auto cast = c.dflt.rfind("::"); cast != std::string::npos) c.dflt.erase(cast);
+    if (std::regex_match(c.dflt, std::regex("'-?[0-9]+'"))) c.dflt = c.dflt.substr(1, c.dflt.size() - 2);
+  }
+  return cols;
 }
 
+// The tables and indexes: on SQLite in the order they were made, on
+// PostgreSQL by name (and without the indexes of keys and unique columns).
 std::vector<std::string> schema_objects(Store& st) {
-  return st.read([](Db& db) {
-    auto q = db.prepare(
-        "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  const std::string sql = test::sql_for_engine(
+      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid",
+      "SELECT 'table ' || table_name FROM information_schema.tables "
+      "WHERE table_schema = current_schema() AND table_type = 'BASE TABLE' "
+      "UNION ALL SELECT 'index ' || indexname FROM pg_indexes WHERE schemaname = current_schema() "
+      "AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' ORDER BY 1");
+  return st.read([&](Db& db) {
+    auto q = db.prepare(sql);
     std::vector<std::string> out;
     while (q.step()) out.push_back(q.text(0));
     return out;
@@ -51,19 +84,18 @@ std::vector<std::string> schema_objects(Store& st) {
 }
 
 TEST(StoreSchema, NewDatabaseHasTheTablesAndIndexInOrder) {
-  CVG_SQLITE_ONLY("the schema as sqlite_master lists it");
-  Store st;
-  EXPECT_EQ(schema_objects(st),
-            (std::vector<std::string>{
+  test::FreshStore st;
+  std::vector<std::string> expected{
                 "table responses", "table conv", "table settings", "table usage",
                 "index idx_usage_ts", "table api_keys", "table files", "table request_traces",
                 "table operations", "table tool_calls", "table issued_calls", "table thread_turns",
                 "table call_aliases", "table conv_threads", "table turn_claims", "table install_secrets",
-                "table recent_requests", "table capture_state"}));
+                "table recent_requests", "table capture_state"};
+  if (test::on_postgresql()) std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(schema_objects(st), expected);
 }
 
 TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {
-  CVG_SQLITE_ONLY("the declared column types as SQLite reports them");
   const std::vector<std::pair<std::string, std::vector<Col>>> expected = {
       {"responses",
        {{"id", "TEXT", "", 1}, {"thread_id", "TEXT", "", 0}, {"model", "TEXT", "", 0},
@@ -123,25 +155,26 @@ TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {
        {{"claim_key", "TEXT", "", 1}, {"response_id", "TEXT", "", 0}, {"body_digest", "TEXT", "", 0},
         {"state", "TEXT", "", 0}, {"created_ts", "INTEGER", "", 0}, {"updated_ts", "INTEGER", "", 0}}},
   };
-  Store st;
+  test::FreshStore st;
   for (const auto& [table, cols] : expected) EXPECT_EQ(columns(st, table), cols) << table;
 }
 
 TEST(StoreSchema, KeysAreUniqueAndIdsAutoincrement) {
-  CVG_SQLITE_ONLY("SQLite's rowids and result codes");
-  Store st;
-  st.transaction([](Db& db) {
+  test::FreshStore st;
+  const std::int64_t id = st.transaction([](Db& db) {
     db.exec("INSERT INTO api_keys (label, key_hash) VALUES ('a', 'h1')");
     db.exec("DELETE FROM api_keys");
-    db.exec("INSERT INTO api_keys (label, key_hash) VALUES ('b', 'h1')");
-    // AUTOINCREMENT never reuses the deleted row's id.
-    EXPECT_EQ(db.last_insert_rowid(), 2);
+    auto q = db.prepare("INSERT INTO api_keys (label, key_hash) VALUES ('b', 'h1') RETURNING id");
+    EXPECT_TRUE(q.step());
+    return q.integer(0);
   });
+  EXPECT_EQ(id, 2) << "an id is never reused, not even the deleted row's";
   try {
     st.transaction([](Db& db) { db.exec("INSERT INTO api_keys (label, key_hash) VALUES ('c', 'h1')"); });
     FAIL() << "duplicate key_hash accepted";
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+    if (test::on_postgresql()) EXPECT_EQ(e.sqlstate(), "23505");  // unique_violation
+    else EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
   }
 }
 
@@ -374,7 +407,6 @@ TEST(StoreStmt, EmptyValuesAreNotNull) {
 }
 
 TEST(StoreStmt, NumbersRoundTrip) {
-  CVG_SQLITE_ONLY("untyped parameters, which only SQLite takes");
   Store st;
   st.read([](Db& db) {
     auto q = db.prepare("SELECT ?, ?, ?, ?");
@@ -389,7 +421,6 @@ TEST(StoreStmt, NumbersRoundTrip) {
 }
 
 TEST(StoreStmt, MisuseIsReportedNotIgnored) {
-  CVG_SQLITE_ONLY("SQLite's statement checks");
   Store st;
   st.read([](Db& db) {
     EXPECT_THROW(db.prepare("SELECT 1; SELECT 2"), StoreError);
