@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,8 +43,18 @@ std::string unique_database_name() {
   return "cvg_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(salt);
 }
 
+// Exit status of a test program that ran no test since PostgreSQL is not
+// there (ctest's SKIP_RETURN_CODE for the pg. tests).
+constexpr int kSkipped = 77;
+
+[[noreturn]] void skip_all(const std::string& why) {
+  std::printf("skipped, no PostgreSQL for the tests: %s\n", why.c_str());
+  std::fflush(stdout);
+  std::_Exit(kSkipped);
+}
+
 // Finds the cluster (or starts one for this program) before the first test;
-// skips every test when the PostgreSQL server is not installed.
+// ends the program with kSkipped when the PostgreSQL server is not installed.
 class EngineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -59,7 +70,7 @@ class EngineEnvironment : public ::testing::Environment {
       return;
     }
     std::string why;
-    if (!PgCluster::server_installed(&why)) GTEST_SKIP() << why;
+    if (!PgCluster::server_installed(&why)) skip_all(why);
     own_ = std::make_unique<PgCluster>();
     ASSERT_TRUE(own_->error().empty()) << own_->error();
     cluster_dir() = own_->dir();
@@ -71,7 +82,7 @@ class EngineEnvironment : public ::testing::Environment {
     std::ifstream in(file);
     std::string line;
     std::getline(in, line);
-    if (line.starts_with("unavailable: ")) GTEST_SKIP() << line.substr(13);
+    if (line.starts_with("unavailable: ")) skip_all(line.substr(13));
     ASSERT_TRUE(line.starts_with("/")) << file << " names no cluster (did pg_cluster_tool start run?)";
     ASSERT_TRUE(std::filesystem::exists(line + "/.s.PGSQL.5432")) << "the cluster in " << line << " is not running";
     cluster_dir() = line;

@@ -98,7 +98,9 @@ class PgCluster {
   static std::string bindir() { return command_output("pg_config --bindir 2>/dev/null"); }
   // Runs a command (as `postgres` when root), its output appended to the folder's setup.log.
   static int run(const std::string& command, const std::string& dir) {
-    const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+    // (runuser by its path: root's PATH does not always hold /usr/sbin.)
+    const std::string runuser = ::access("/usr/sbin/runuser", X_OK) == 0 ? "/usr/sbin/runuser" : "runuser";
+    const std::string as = ::geteuid() == 0 ? runuser + " -u postgres -- " : "";
     return std::system((as + command + " >>" + dir + "/setup.log 2>&1").c_str());
   }
   static void remove(const std::string& dir) {
