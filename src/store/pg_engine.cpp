@@ -1,6 +1,7 @@
 #include "store/pg_engine.hpp"
 
 #include "core/log.hpp"
+#include "metrics/gateway.hpp"
 #include "store/schema.hpp"
 #include "store/store.hpp"
 
@@ -160,6 +161,7 @@ pg_result* PgSession::execute(std::string_view sql, const std::vector<std::optio
   if (it == prepared_.end()) {
     NumberedSql numbered = numbered_parameters(sql);
     Prepared p{"s" + std::to_string(prepared_.size() + 1), std::move(numbered.order), writes_cached_table(sql)};
+    metrics::gateway().store_statements.inc();
     check_result(conn_, PQprepare(conn_, p.name.c_str(), numbered.text.c_str(), 0, nullptr), "prepare failed");
     it = prepared_.emplace(std::string(sql), std::move(p)).first;
   }
@@ -173,6 +175,7 @@ pg_result* PgSession::execute(std::string_view sql, const std::vector<std::optio
     lengths[k] = static_cast<int>(params[i]->size());
     formats[k] = i < binary.size() && binary[i] ? 1 : 0;
   }
+  metrics::gateway().store_statements.inc();
   pg_result* r = PQexecPrepared(conn_, it->second.name.c_str(), static_cast<int>(order.size()), values.data(),
                                 lengths.data(), formats.data(), 0);
   check_result(conn_, r, "statement failed");
@@ -184,6 +187,7 @@ pg_result* PgSession::execute(std::string_view sql, const std::vector<std::optio
 
 void PgSession::exec(std::string_view sql) {
   const std::string s(sql);
+  metrics::gateway().store_statements.inc();
   pg_result* r = PQexec(conn_, s.c_str());
   check_result(conn_, r, "exec failed");
   if (writes_cached_table(sql)) cached_write_ = true;

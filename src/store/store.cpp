@@ -253,6 +253,7 @@ Stmt& Stmt::bind_blob(int idx, std::string_view bytes) {
 
 bool Stmt::step() {
   if (pg_) return pg_->step();
+  if (!sqlite3_stmt_busy(st_)) metrics::gateway().store_statements.inc();
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
