@@ -12,7 +12,7 @@ void bump_agents_generation(Store& st) {
   st.transaction([](Db& db) {
     db.prepare(
           "INSERT INTO settings (k, v) VALUES (?, '1') "
-          "ON CONFLICT (k) DO UPDATE SET v = CAST(COALESCE(CAST(v AS INTEGER), 0) + 1 AS TEXT)")
+          "ON CONFLICT (k) DO UPDATE SET v = CAST(COALESCE(CAST(settings.v AS INTEGER), 0) + 1 AS TEXT)")
         .bind(1, kKey)
         .run();
   });

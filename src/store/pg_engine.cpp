@@ -196,6 +196,7 @@ void PgSession::exec(std::string_view sql) {
   metrics::gateway().store_statements.inc();
   pg_result* r = PQexec(conn_, s.c_str());
   check_result(conn_, r, "exec failed");
+  if (writes_cached_table(sql)) cached_write_ = true;
   PQclear(r);
 }
 
@@ -380,6 +381,8 @@ void PgEngine::listen_loop() {
         refresh_caches(db);
         fresh = false;
       }
+      // Notices read in with a re-read's results wait in libpq, not on the socket.
+      if (PGnotify* n = PQnotifies(s.handle())) { PQfreemem(n); fresh = true; continue; }
       pollfd fds[2] = {{PQsocket(s.handle()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) break;

@@ -25,10 +25,11 @@ class Checkpoints : public test::StateFile {
     }
     return false;
   }
-  std::uintmax_t size(const std::string& name) { return std::filesystem::file_size(dir.str(name)); }
+  std::uintmax_t size(const std::string& name) { return std::filesystem::file_size(state.dir()->str(name)); }
 };
 
 TEST_F(Checkpoints, TheThreadCopiesTheLogBackAndTheLogStartsAgain) {
+  CVG_SQLITE_ONLY("the checkpoint thread of a SQLite file in WAL mode");
   ASSERT_NE(st->checkpointer(), nullptr) << "a file store runs in WAL mode";
   exec("CREATE TABLE blobs(b BLOB)");
   constexpr int kCycles = 6, kCommits = 600;  // 6 × about 1,200 pages: past the threshold each time
@@ -46,10 +47,11 @@ TEST_F(Checkpoints, TheThreadCopiesTheLogBackAndTheLogStartsAgain) {
 }
 
 TEST_F(Checkpoints, ClosingWhileCheckpointingKeepsEveryRow) {
+  CVG_SQLITE_ONLY("the checkpoint thread of a SQLite file in WAL mode");
   exec("CREATE TABLE blobs(b BLOB)");
   commit_rows(700);
   st->close();  // the thread may be mid-checkpoint: it ends first
-  st = std::make_unique<Store>(dir.str("state.db"));
+  st = open();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM blobs"), 700);
   st->read([](Db& db) {
     auto q = db.prepare("PRAGMA integrity_check");
@@ -59,6 +61,7 @@ TEST_F(Checkpoints, ClosingWhileCheckpointingKeepsEveryRow) {
 }
 
 TEST(CheckpointsInMemory, AMemoryStoreHasNoCheckpointThread) {
+  CVG_SQLITE_ONLY("the checkpoint thread of a SQLite file in WAL mode");
   Store st;
   EXPECT_EQ(st.checkpointer(), nullptr);
 }

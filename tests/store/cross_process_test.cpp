@@ -27,7 +27,7 @@ namespace {
 
 class TwoStores : public test::StateFile {
  protected:
-  TwoStores() : other(std::make_unique<Store>(dir.str("state.db"))) {}
+  TwoStores() : other(open()) {}
 
   // Runs one contender per store at once, `rounds` times; fn(store, which,
   // round) returns whether that contender won. Every round has exactly one
@@ -189,6 +189,7 @@ bool waiting_for_flock() {
 // store's lock: the rest of its process reads and writes meanwhile, and the
 // batch is committed, not given up, once the other one is.
 TEST_F(TwoStores, BatchWaitsForTheOtherBatchWithoutHoldingTheStore) {
+  CVG_SQLITE_ONLY("the batch writers' turn (BatchTurn) on a SQLite file");
   exec("CREATE TABLE t (v TEXT)");
   std::promise<void> entered, release;
   std::thread first([&] {

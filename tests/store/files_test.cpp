@@ -1,4 +1,5 @@
 #include "store/files.hpp"
+#include "store/test_engine.hpp"
 
 #include "core/clock.hpp"
 
@@ -21,7 +22,7 @@ void set_created(Store& st, const std::string& id, std::int64_t ts) {
 }
 
 TEST(FilesStore, PutThenGetReturnsMetadataAndExactBytes) {
-  Store st;
+  test::FreshStore st;
   const std::string data("a\0b\xff", 4);
   const auto before = clock::unix_now();
   put_file(st, "file-1", "notes.bin", "assistants", data, "acct");
@@ -39,21 +40,21 @@ TEST(FilesStore, PutThenGetReturnsMetadataAndExactBytes) {
 }
 
 TEST(FilesStore, EmptyDataIsAnEmptyFileNotAMissingOne) {
-  Store st;
+  test::FreshStore st;
   put_file(st, "file-e", "empty.txt", "p", "");
   EXPECT_EQ(get_file(st, "file-e", "default")->bytes, 0);
   EXPECT_EQ(get_file_content(st, "file-e", "default"), std::string());
 }
 
 TEST(FilesStore, AccountDefaultsToDefault) {
-  Store st;
+  test::FreshStore st;
   put_file(st, "file-d", "a.txt", "p", "x");
   EXPECT_TRUE(get_file(st, "file-d", "default"));
   EXPECT_FALSE(get_file(st, "file-d", "other"));
 }
 
 TEST(FilesStore, AnotherAccountSeesNothing) {
-  Store st;
+  test::FreshStore st;
   put_file(st, "file-a", "a.txt", "p", "secret", "alpha");
   EXPECT_FALSE(get_file(st, "file-a", "beta"));
   EXPECT_FALSE(get_file_content(st, "file-a", "beta"));
@@ -64,7 +65,7 @@ TEST(FilesStore, AnotherAccountSeesNothing) {
 }
 
 TEST(FilesStore, ListIsNewestFirstThenIdDescending) {
-  Store st;
+  test::FreshStore st;
   for (const char* id : {"file-b", "file-a", "file-c", "file-d"}) put_file(st, id, "f", "p", "x");
   set_created(st, "file-b", 100);
   set_created(st, "file-a", 200);
@@ -76,7 +77,7 @@ TEST(FilesStore, ListIsNewestFirstThenIdDescending) {
 }
 
 TEST(FilesStore, PurposeFilterIsExact) {
-  Store st;
+  test::FreshStore st;
   put_file(st, "file-1", "f", "assistants", "x");
   put_file(st, "file-2", "f", "Assistants", "x");
   put_file(st, "file-3", "f", "assistants ", "x");
@@ -88,7 +89,7 @@ TEST(FilesStore, PurposeFilterIsExact) {
 }
 
 TEST(FilesStore, DeleteReportsWhetherARowWent) {
-  Store st;
+  test::FreshStore st;
   put_file(st, "file-x", "f", "p", "x", "alpha");
   EXPECT_TRUE(delete_file(st, "file-x", "alpha"));
   EXPECT_FALSE(delete_file(st, "file-x", "alpha"));
@@ -97,7 +98,7 @@ TEST(FilesStore, DeleteReportsWhetherARowWent) {
 }
 
 TEST(FilesStore, SqlTextInValuesIsData) {
-  Store st;
+  test::FreshStore st;
   const std::string evil = "x' OR '1'='1";
   put_file(st, evil, evil, evil, evil, evil);
   EXPECT_EQ(get_file(st, evil, evil)->filename, evil);

@@ -2,6 +2,7 @@
 #include "store/store.hpp"
 
 #include "store/support.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ std::string pragma(Store& st, const char* name) {
 }
 
 TEST(StoreJournal, FilesUseWriteAheadLogWithNormalSync) {
+  CVG_SQLITE_ONLY("the journal mode of a SQLite file");
   test::TempDir dir;
   {
     Store st(dir.str("state.db"));
@@ -31,6 +33,7 @@ TEST(StoreJournal, FilesUseWriteAheadLogWithNormalSync) {
 }
 
 TEST(StoreJournal, InMemoryDatabaseKeepsItsOwnJournal) {
+  CVG_SQLITE_ONLY("the journal mode of a SQLite file");
   Store st;
   EXPECT_EQ(pragma(st, "journal_mode"), "memory");
 }

@@ -1,5 +1,6 @@
 // Client API keys: the key's form, digest-only storage, listing, deletion and verification.
 #include "store/keys.hpp"
+#include "store/test_engine.hpp"
 
 #include "core/ids.hpp"
 
@@ -36,7 +37,7 @@ TEST(ApiKeys, GeneratedKeyHasItsFormPrefixAndDigest) {
 }
 
 TEST(ApiKeys, CreateStoresOnlyTheDigestAndListsNewestFirst) {
-  Store st;
+  test::FreshStore st;
   auto a = add_api_key(st, "laptop");
   auto b = add_api_key(st);
   EXPECT_LT(a.id, b.id);
@@ -52,7 +53,8 @@ TEST(ApiKeys, CreateStoresOnlyTheDigestAndListsNewestFirst) {
   EXPECT_FALSE(rows[0].last_used);
   // The whole key is nowhere in the database.
   auto dump = st.read([](Db& db) {
-    auto q = db.prepare("SELECT group_concat(label || key_prefix || key_hash, '|') FROM api_keys");
+    auto q = db.prepare(test::sql_for_engine("SELECT group_concat(label || key_prefix || key_hash, '|') FROM api_keys",
+                                             "SELECT string_agg(label || key_prefix || key_hash, '|') FROM api_keys"));
     q.step();
     return q.text(0);
   });
@@ -68,7 +70,7 @@ TEST(ApiKeys, CreateStoresOnlyTheDigestAndListsNewestFirst) {
 }
 
 TEST(ApiKeys, VerifyAcceptsStoredKeysAndRecordsTheUse) {
-  Store st;
+  test::FreshStore st;
   auto k = add_api_key(st, "x");
   struct Case {
     std::string token;
@@ -88,7 +90,7 @@ TEST(ApiKeys, VerifyAcceptsStoredKeysAndRecordsTheUse) {
 }
 
 TEST(ApiKeys, DeleteRemovesOneRowAndIdsAreNeverReused) {
-  Store st;
+  test::FreshStore st;
   auto a = add_api_key(st);
   EXPECT_TRUE(delete_api_key(st, a.id));
   EXPECT_FALSE(delete_api_key(st, a.id));

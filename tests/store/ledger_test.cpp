@@ -283,14 +283,14 @@ TEST_F(Ledger, RefusedRequestsLeaveNoTrace) {
 
 TEST_F(Ledger, DatabaseErrorRollsBackTheWholeConsumption) {
   issue("resp_1", {{"call_1", "read", "{}"}});
-  exec("CREATE TRIGGER refuse_bind BEFORE INSERT ON thread_turns BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  refuse_inserts("thread_turns");
   ConsumeOptions o = latest({{"mine", {"read", canon_args_digest(std::string_view("{}")), 0}}});
   o.lineage_key = "conv:fp:2";
   o.successor_digest = "E";
   EXPECT_THROW(consume({{"mine", "D"}}, o), StoreError);
   EXPECT_FALSE(consumed("call_1"));
   EXPECT_EQ(count("call_aliases"), 0);
-  exec("DROP TRIGGER refuse_bind");
+  allow_inserts("thread_turns");
   EXPECT_OUTCOME(consume({{"mine", "D"}}, o), Outcome::ok, Ids{});
 }
 

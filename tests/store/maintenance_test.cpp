@@ -3,6 +3,7 @@
 #include "store/schema.hpp"
 #include "store/store.hpp"
 #include "store/support.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -51,6 +52,7 @@ void damage(const std::string& path) {
 }
 
 TEST(Backup, CopyIsOneOwnerOnlyFileWithEveryCommitAndPassesTheIntegrityCheck) {
+  CVG_SQLITE_ONLY("backup, restore and integrity checks of SQLite files");
   test::TempDir dir;
   const std::string db = dir.str("state.db"), out = dir.str("copy.db");
   Store live(db);  // stays open, in WAL mode, with commits not yet checkpointed
@@ -76,12 +78,14 @@ TEST(Backup, CopyIsOneOwnerOnlyFileWithEveryCommitAndPassesTheIntegrityCheck) {
 }
 
 TEST(Backup, MissingDatabaseIsRefused) {
+  CVG_SQLITE_ONLY("backup, restore and integrity checks of SQLite files");
   test::TempDir dir;
   EXPECT_THROW(backup_database(dir.str("none.db"), dir.str("copy.db")), StoreError);
   EXPECT_FALSE(fs::exists(dir.str("copy.db")));
 }
 
 TEST(Integrity, DamagedPagesAndForeignFilesAreFound) {
+  CVG_SQLITE_ONLY("backup, restore and integrity checks of SQLite files");
   test::TempDir dir;
   const std::string good = dir.str("good.db"), bad = dir.str("bad.db"), junk = dir.str("junk.db");
   { Store st(good); }
@@ -93,6 +97,7 @@ TEST(Integrity, DamagedPagesAndForeignFilesAreFound) {
 }
 
 TEST(Restore, RoundTripBringsBackTheCopyAndNotTheOldLog) {
+  CVG_SQLITE_ONLY("backup, restore and integrity checks of SQLite files");
   test::TempDir dir;
   const std::string db = dir.str("state.db"), copy = dir.str("copy.db");
   {
@@ -116,6 +121,7 @@ TEST(Restore, RoundTripBringsBackTheCopyAndNotTheOldLog) {
 }
 
 TEST(Restore, RefusedWhileTheDatabaseIsOpenAndAllowedOnceClosed) {
+  CVG_SQLITE_ONLY("backup, restore and integrity checks of SQLite files");
   test::TempDir dir;
   const std::string db = dir.str("state.db"), copy = dir.str("copy.db");
   auto user = std::make_unique<Store>(db);
@@ -130,6 +136,7 @@ TEST(Restore, RefusedWhileTheDatabaseIsOpenAndAllowedOnceClosed) {
 }
 
 TEST(Restore, UnusableCopiesLeaveTheDatabaseAsItWas) {
+  CVG_SQLITE_ONLY("backup, restore and integrity checks of SQLite files");
   test::TempDir dir;
   const std::string db = dir.str("state.db");
   {

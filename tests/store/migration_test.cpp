@@ -2,6 +2,7 @@
 #include "store/store.hpp"
 
 #include "store/support.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -74,6 +75,7 @@ const std::vector<std::string> kFirstVersion = {
 };
 
 TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndKeepsRows) {
+  CVG_SQLITE_ONLY("upgrading files of older SQLite schemas");
   test::TempDir dir;
   const std::string path = dir.str("state.db");
   make_old_database(path, kFirstVersion);
@@ -121,6 +123,7 @@ TEST(StoreMigration, OldDatabaseGainsColumnsWithDefaultsAndKeepsRows) {
 }
 
 TEST(StoreMigration, PartlyMigratedDatabaseGetsOnlyTheMissingColumns) {
+  CVG_SQLITE_ONLY("upgrading files of older SQLite schemas");
   // An existing column makes its step fail; the steps after it must still run.
   test::TempDir dir;
   const std::string path = dir.str("state.db");
@@ -148,6 +151,7 @@ TEST(StoreMigration, PartlyMigratedDatabaseGetsOnlyTheMissingColumns) {
 }
 
 TEST(StoreMigration, OpeningAgainChangesNothing) {
+  CVG_SQLITE_ONLY("upgrading files of older SQLite schemas");
   test::TempDir dir;
   const std::string path = dir.str("state.db");
   make_old_database(path, kFirstVersion);
@@ -170,6 +174,7 @@ TEST(StoreMigration, OpeningAgainChangesNothing) {
 }
 
 TEST(StoreMigration, NewAndUpgradedDatabasesEndInTheSameShape) {
+  CVG_SQLITE_ONLY("upgrading files of older SQLite schemas");
   test::TempDir dir;
   make_old_database(dir.str("old.db"), kFirstVersion);
   Store upgraded(dir.str("old.db"));

@@ -231,7 +231,7 @@ TEST_F(ResponseRecords, SurvivesARestart) {
   w.cursor = ReplyCursor::thread_start();
   put_response(*st, w);
   st.reset();
-  st = std::make_unique<Store>(dir.str("state.db"));
+  st = open();
   auto r = get_response(*st, "resp_1");
   ASSERT_TRUE(r);
   EXPECT_EQ(json::value(*r->output), J(kOutput));
@@ -287,8 +287,7 @@ TEST_F(ResponseRecords, RegisteringAnExistingCallIdLeavesTheRowUntouched) {
 }
 
 TEST_F(ResponseRecords, FailedRegistrationRollsBackTheWholeWrite) {
-  exec("CREATE TRIGGER refuse_issue BEFORE INSERT ON issued_calls WHEN NEW.call_id = 'call_b' "
-       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  refuse_inserts("issued_calls", "NEW.call_id = 'call_b'");
   ResponseWrite w = base_write();
   w.output = J(kOutput);
   EXPECT_THROW(put_response(*st, w), StoreError);
@@ -306,7 +305,7 @@ TEST_F(ResponseRecords, FailedRegistrationRollsBackTheWholeWrite) {
   EXPECT_EQ(r->status, "in_progress");
   EXPECT_FALSE(r->output);
   // And the store still works.
-  exec("DROP TRIGGER refuse_issue");
+  allow_inserts("issued_calls");
   put_response(*st, upd);
   EXPECT_EQ(get_response(*st, "resp_0")->status, "completed");
 }

@@ -1,6 +1,6 @@
 #include "store/runtime.hpp"
 
-#include "store/support.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ class Resolvers : public ::testing::Test {
     EXPECT_EQ(t.run_timeout, run_timeout(st, rec)) << context;
   }
 
-  store::Store st;
+  test::FreshStore st;
   Settings rec;
 };
 
@@ -102,19 +102,23 @@ TEST_F(Resolvers, PollIntervalAndRunTimeout) {
 TEST(ResolversShared, ReadThroughSeesWritesOfAnotherConnection) {
   // The admin surface or a command-line process may write through its own
   // connection to the same file; nothing may be cached.
-  test::TempDir dir;
-  store::Store server(dir.str("state.db"));
-  store::Store cli(dir.str("state.db"));
+  test::State state;
+  store::Store server(state.location());
+  store::Store cli(state.location());
   Settings rec;
   EXPECT_TRUE(model_map(server, rec).empty());
+  auto map_seen = [&](const Pairs& want) {
+    return test::seen_from_other_store([&] { return pairs(model_map(server, rec)); }, want);
+  };
   cli.set_setting("model_map", "{\"gpt-x\": \"ag_1\"}");
-  EXPECT_EQ(pairs(model_map(server, rec)), (Pairs{{"gpt-x", "ag_1"}}));
+  EXPECT_EQ(map_seen(Pairs{{"gpt-x", "ag_1"}}), (Pairs{{"gpt-x", "ag_1"}}));
   cli.set_setting("model_map", "{\"gpt-x\": \"ag_2\"}");
-  EXPECT_EQ(pairs(model_map(server, rec)), (Pairs{{"gpt-x", "ag_2"}}));
+  EXPECT_EQ(map_seen(Pairs{{"gpt-x", "ag_2"}}), (Pairs{{"gpt-x", "ag_2"}}));
   cli.set_setting("tool_relay", "1");
-  EXPECT_TRUE(tool_relay(server, rec));
+  EXPECT_TRUE(test::seen_from_other_store([&] { return tool_relay(server, rec); }, true));
   cli.set_setting("default_agent", "ag_cli");
-  EXPECT_EQ(turn_settings(server, rec).default_agent, "ag_cli");
+  EXPECT_EQ(test::seen_from_other_store([&] { return turn_settings(server, rec).default_agent; }, "ag_cli"),
+            "ag_cli");
 }
 
 }  // namespace

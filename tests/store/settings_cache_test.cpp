@@ -23,7 +23,7 @@ namespace {
 
 class SharedFile : public test::StateFile {
  protected:
-  SharedFile() : other(std::make_unique<Store>(dir.str("state.db"))) {}
+  SharedFile() : other(open()) {}
   std::unique_ptr<Store> other;
 };
 
@@ -32,14 +32,16 @@ TEST_F(SharedFile, SettingWrittenByEitherStoreIsReadAtOnceByBoth) {
   EXPECT_EQ(other->get_setting("default_agent"), std::nullopt);
 
   other->set_setting("default_agent", "ag_other");
-  EXPECT_EQ(st->get_setting("default_agent"), "ag_other");
+  EXPECT_EQ(test::seen_from_other_store([&] { return st->get_setting("default_agent"); }, "ag_other"), "ag_other");
   st->set_setting("default_agent", "ag_mine");
   EXPECT_EQ(st->get_setting("default_agent"), "ag_mine");
-  EXPECT_EQ(other->get_setting("default_agent"), "ag_mine");
+  EXPECT_EQ(test::seen_from_other_store([&] { return other->get_setting("default_agent"); }, "ag_mine"), "ag_mine");
 
   other->set_settings({{"tool_relay", "0"}, {"poll_interval", "0.25"}});
-  EXPECT_EQ(st->get_settings({"tool_relay", "poll_interval", "missing"}),
-            (std::vector<std::pair<std::string, std::string>>{{"tool_relay", "0"}, {"poll_interval", "0.25"}}));
+  const std::vector<std::pair<std::string, std::string>> both{{"tool_relay", "0"}, {"poll_interval", "0.25"}};
+  EXPECT_EQ(test::seen_from_other_store([&] { return st->get_settings({"tool_relay", "poll_interval", "missing"}); },
+                                        both),
+            both);
 }
 
 TEST_F(SharedFile, ResolversFollowAnotherStoresChangesOnTheNextRequest) {
@@ -54,6 +56,8 @@ TEST_F(SharedFile, ResolversFollowAnotherStoresChangesOnTheNextRequest) {
   other->set_setting("model_map", R"({"gpt-x": "ag_x"})");
   other->set_setting("tool_relay", "0");
   other->set_setting("poll_interval", "0.5");
+  // (The changes are seen in the order they were made: the last one, then all.)
+  test::seen_from_other_store([&] { return runtime::turn_settings(*st, rec).poll_interval; }, 0.5);
   auto after = runtime::turn_settings(*st, rec);
   EXPECT_EQ(after.model_map, (OrderedMap<std::string>{{"gpt-x", "ag_x"}}));
   EXPECT_FALSE(after.tool_relay);
@@ -61,7 +65,7 @@ TEST_F(SharedFile, ResolversFollowAnotherStoresChangesOnTheNextRequest) {
 
   // Clearing goes back to the record's values.
   other->set_setting("model_map", "");
-  EXPECT_TRUE(runtime::model_map(*st, rec).empty());
+  EXPECT_TRUE(test::seen_from_other_store([&] { return runtime::model_map(*st, rec).empty(); }, true));
 }
 
 TEST_F(SharedFile, RowsChangedByAnyStatementOfTheSameStoreAreSeen) {
@@ -87,17 +91,18 @@ TEST_F(SharedFile, RowsChangedByAnyStatementOfTheSameStoreAreSeen) {
 TEST_F(SharedFile, ApiKeyCountFollowsBothStores) {
   EXPECT_EQ(count_api_keys(*st), 0);
   auto k = add_api_key(*other, "ci");
-  EXPECT_EQ(count_api_keys(*st), 1);
+  EXPECT_EQ(test::seen_from_other_store([&] { return count_api_keys(*st); }, 1), 1);
   add_api_key(*st, "laptop");
   EXPECT_EQ(count_api_keys(*st), 2);
-  EXPECT_EQ(count_api_keys(*other), 2);
+  EXPECT_EQ(test::seen_from_other_store([&] { return count_api_keys(*other); }, 2), 2);
   EXPECT_TRUE(delete_api_key(*st, k.id));
-  EXPECT_EQ(count_api_keys(*other), 1);
+  EXPECT_EQ(test::seen_from_other_store([&] { return count_api_keys(*other); }, 1), 1);
   EXPECT_EQ(count_api_keys(*st), 1);
 }
 
 // What makes a cached value be read again, and what does not.
 TEST_F(SharedFile, CacheIsReadAgainOnlyWhenTheFileMayHaveChanged) {
+  CVG_SQLITE_ONLY("SQLite's data_version decides when a cache is read again");
   Store::Cache<int> cache;
   int reads = 0;
   auto use = [&] {
@@ -123,8 +128,9 @@ TEST_F(SharedFile, CacheIsReadAgainOnlyWhenTheFileMayHaveChanged) {
 // The cheap look at the file behind every cached read: the WAL index header
 // stays put while nobody commits and moves with a commit from any connection.
 TEST_F(SharedFile, TheWalIndexHeaderMovesWithEveryCommit) {
+  CVG_SQLITE_ONLY("the WAL index of a SQLite file");
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(dir.str("state.db").c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(state.location().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(raw, sqlite3_close);
   ASSERT_EQ(sqlite3_exec(raw, "SELECT COUNT(*) FROM settings", nullptr, nullptr, nullptr), SQLITE_OK);  // maps the index
 
@@ -171,11 +177,12 @@ TEST_F(SharedFile, CachedReadsKeepUpWithCommitsOnOtherThreads) {
   changes.join();
   done = true;
   batches.join();
-  EXPECT_EQ(st->get_setting("poll_interval"), std::to_string(kSteps));
+  const auto last = std::to_string(kSteps);
+  EXPECT_EQ(test::seen_from_other_store([&] { return st->get_setting("poll_interval"); }, last), last);
 }
 
-TEST(StoreCache, InMemoryStoreSeesItsOwnWrites) {
-  Store st;
+TEST(StoreCache, AStoreOfItsOwnSeesItsOwnWrites) {
+  test::FreshStore st;
   EXPECT_EQ(count_api_keys(st), 0);
   add_api_key(st);
   EXPECT_EQ(count_api_keys(st), 1);

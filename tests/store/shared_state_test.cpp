@@ -19,7 +19,7 @@ namespace {
 
 class SharedState : public test::StateFile {
  protected:
-  SharedState() : other(std::make_unique<Store>(dir.str("state.db"))) {}
+  SharedState() : other(open()) {}
   std::unique_ptr<Store> other;
 };
 
@@ -69,10 +69,13 @@ TEST_F(SharedState, ACaptureOfAProcessThatIsGoneReadsIdleAndMayStartAgain) {
 TEST_F(SharedState, TheAgentsGenerationMovesForTheOtherStoreAtOnce) {
   const std::string before = agents_generation(*other);
   bump_agents_generation(*st);
-  const std::string once = agents_generation(*other);
+  const std::string once = agents_generation(*st);
   EXPECT_NE(once, before);
+  EXPECT_EQ(test::seen_from_other_store([&] { return agents_generation(*other); }, once), once);
   bump_agents_generation(*other);
-  EXPECT_NE(agents_generation(*st), once);
+  const std::string twice = agents_generation(*other);
+  EXPECT_NE(twice, once);
+  EXPECT_EQ(test::seen_from_other_store([&] { return agents_generation(*st); }, twice), twice);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Prepared statements are reused across operations: reuse must never leak a
 // previous binding or cursor, and two live uses of one SQL text must not clash.
 #include "store/store.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@ using cvg::store::Db;
 using cvg::store::Store;
 
 TEST(StatementCache, ReusedStatementsStartFreshAndNestedUsesAreIndependent) {
+  CVG_SQLITE_ONLY("the cache of SQLite's prepared statements");
   Store st;
   st.transaction([](Db& db) {
     for (int i = 0; i < 3; ++i) {

@@ -1,12 +1,16 @@
 #include "store/store.hpp"
 
 #include "store/support.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,20 +33,50 @@ std::ostream& operator<<(std::ostream& os, const Col& c) {
   return os << c.name << " " << c.type << " dflt=" << c.dflt << " pk=" << c.pk;
 }
 
+// The columns of a table as SQLite declares them. On PostgreSQL its types
+// are named back (bigint INTEGER, bytea BLOB, text TEXT), a default loses its
+// cast ("'-1'::integer" is -1), a key's sequence is no default, and the rowid
+// column PostgreSQL adds where SQLite has its own is left out.
 std::vector<Col> columns(Store& st, const std::string& table) {
-  return st.read([&](Db& db) {
-    auto q = db.prepare("SELECT name, type, dflt_value, pk FROM pragma_table_info(?) ORDER BY cid");
+  const std::string sql = test::sql_for_engine(
+      "SELECT name, type, dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
+      "SELECT c.column_name, c.data_type, COALESCE(c.column_default, ''), "
+      "COALESCE((SELECT k.ordinal_position FROM information_schema.table_constraints t "
+      "JOIN information_schema.key_column_usage k ON k.constraint_name = t.constraint_name "
+      "AND k.table_schema = t.table_schema AND k.table_name = t.table_name "
+      "WHERE t.constraint_type = 'PRIMARY KEY' AND t.table_schema = c.table_schema "
+      "AND t.table_name = c.table_name AND k.column_name = c.column_name), 0) "
+      "FROM information_schema.columns c WHERE c.table_schema = current_schema() AND c.table_name = ? "
+      "AND c.column_name <> 'rowid' ORDER BY c.ordinal_position");
+  std::vector<Col> cols = st.read([&](Db& db) {
+    auto q = db.prepare(sql);
     q.bind(1, table);
-    std::vector<Col> cols;
-    while (q.step()) cols.push_back({q.text(0), q.text(1), q.text(2), static_cast<int>(q.integer(3))});
-    return cols;
+    std::vector<Col> out;
+    while (q.step()) out.push_back({q.text(0), q.text(1), q.text(2), static_cast<int>(q.integer(3))});
+    return out;
   });
+  if (!test::on_postgresql()) return cols;
+  const std::map<std::string, std::string> types{{"bigint", "INTEGER"}, {"bytea", "BLOB"}, {"text", "TEXT"}};
+  for (Col& c : cols) {
+    if (auto t = types.find(c.type); t != types.end()) c.type = t->second;
+    if (c.dflt.starts_with("nextval(")) c.dflt.clear();
+    if (auto cast = c.dflt.rfind("::"); cast != std::string::npos) c.dflt.erase(cast);
+    if (std::regex_match(c.dflt, std::regex("'-?[0-9]+'"))) c.dflt = c.dflt.substr(1, c.dflt.size() - 2);
+  }
+  return cols;
 }
 
+// The tables and indexes: on SQLite in the order they were made, on
+// PostgreSQL by name (and without the indexes of keys and unique columns).
 std::vector<std::string> schema_objects(Store& st) {
-  return st.read([](Db& db) {
-    auto q = db.prepare(
-        "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  const std::string sql = test::sql_for_engine(
+      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid",
+      "SELECT 'table ' || table_name FROM information_schema.tables "
+      "WHERE table_schema = current_schema() AND table_type = 'BASE TABLE' "
+      "UNION ALL SELECT 'index ' || indexname FROM pg_indexes WHERE schemaname = current_schema() "
+      "AND indexname NOT LIKE '%\\_pkey' AND indexname NOT LIKE '%\\_key' ORDER BY 1");
+  return st.read([&](Db& db) {
+    auto q = db.prepare(sql);
     std::vector<std::string> out;
     while (q.step()) out.push_back(q.text(0));
     return out;
@@ -50,14 +84,15 @@ std::vector<std::string> schema_objects(Store& st) {
 }
 
 TEST(StoreSchema, NewDatabaseHasTheTablesAndIndexInOrder) {
-  Store st;
-  EXPECT_EQ(schema_objects(st),
-            (std::vector<std::string>{
+  test::FreshStore st;
+  std::vector<std::string> expected{
                 "table responses", "table conv", "table settings", "table usage",
                 "index idx_usage_ts", "table api_keys", "table files", "table request_traces",
                 "table operations", "table tool_calls", "table issued_calls", "table thread_turns",
                 "table call_aliases", "table conv_threads", "table turn_claims", "table install_secrets",
-                "table recent_requests", "table capture_state"}));
+                "table recent_requests", "table capture_state"};
+  if (test::on_postgresql()) std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(schema_objects(st), expected);
 }
 
 TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {
@@ -120,29 +155,31 @@ TEST(StoreSchema, NewDatabaseColumnsHaveTheirFinalShape) {
        {{"claim_key", "TEXT", "", 1}, {"response_id", "TEXT", "", 0}, {"body_digest", "TEXT", "", 0},
         {"state", "TEXT", "", 0}, {"created_ts", "INTEGER", "", 0}, {"updated_ts", "INTEGER", "", 0}}},
   };
-  Store st;
+  test::FreshStore st;
   for (const auto& [table, cols] : expected) EXPECT_EQ(columns(st, table), cols) << table;
 }
 
 TEST(StoreSchema, KeysAreUniqueAndIdsAutoincrement) {
-  Store st;
-  st.transaction([](Db& db) {
+  test::FreshStore st;
+  const std::int64_t id = st.transaction([](Db& db) {
     db.exec("INSERT INTO api_keys (label, key_hash) VALUES ('a', 'h1')");
     db.exec("DELETE FROM api_keys");
-    db.exec("INSERT INTO api_keys (label, key_hash) VALUES ('b', 'h1')");
-    // AUTOINCREMENT never reuses the deleted row's id.
-    EXPECT_EQ(db.last_insert_rowid(), 2);
+    auto q = db.prepare("INSERT INTO api_keys (label, key_hash) VALUES ('b', 'h1') RETURNING id");
+    EXPECT_TRUE(q.step());
+    return q.integer(0);
   });
+  EXPECT_EQ(id, 2) << "an id is never reused, not even the deleted row's";
   try {
     st.transaction([](Db& db) { db.exec("INSERT INTO api_keys (label, key_hash) VALUES ('c', 'h1')"); });
     FAIL() << "duplicate key_hash accepted";
   } catch (const StoreError& e) {
-    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+    if (test::on_postgresql()) EXPECT_EQ(e.sqlstate(), "23505");  // unique_violation
+    else EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
   }
 }
 
 TEST(StoreSettings, GetSetReplaceAndMissing) {
-  Store st;
+  test::FreshStore st;
   EXPECT_EQ(st.get_setting("default_agent"), std::nullopt);
   st.set_setting("default_agent", "ag_1");
   EXPECT_EQ(st.get_setting("default_agent"), "ag_1");
@@ -159,7 +196,7 @@ TEST(StoreSettings, GetSetReplaceAndMissing) {
 }
 
 TEST(StoreSettings, KeysAndValuesAreDataNotSql) {
-  Store st;
+  test::FreshStore st;
   const std::string key = "k'); DROP TABLE settings; --";
   const std::string value = "it's \"quoted\"\n\xC3\xA1";
   st.set_setting(key, value);
@@ -168,6 +205,7 @@ TEST(StoreSettings, KeysAndValuesAreDataNotSql) {
 }
 
 TEST(StoreOpen, MemoryStoresAreSeparateAndCreateNothing) {
+  CVG_SQLITE_ONLY("in-memory SQLite databases");
   test::TempDir dir;
   test::CwdGuard cwd(dir.path());
   Store a;
@@ -179,6 +217,7 @@ TEST(StoreOpen, MemoryStoresAreSeparateAndCreateNothing) {
 }
 
 TEST(StoreOpen, TildeIsExpandedAndParentsAreCreated) {
+  CVG_SQLITE_ONLY("the path of a SQLite file");
   test::TempDir home;
   test::EnvGuard env;
   env.set("HOME", home.str());
@@ -200,6 +239,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 TEST(StoreOpen, CreatedDirectoriesAndFilesAreOwnerOnly) {
+  CVG_SQLITE_ONLY("the modes of a SQLite file and its folders");
   test::TempDir dir;
   // The usual umask would leave new files readable by every local user.
   const mode_t old_mask = ::umask(022);
@@ -230,6 +270,7 @@ TEST(StoreOpen, CreatedDirectoriesAndFilesAreOwnerOnly) {
 }
 
 TEST(StoreOpen, FailuresNameTheFileAndTheReasonOnOneLine) {
+  CVG_SQLITE_ONLY("SQLite files that cannot be opened");
   test::TempDir dir;
   { std::FILE* f = std::fopen(dir.str("blocker").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
   {
@@ -261,6 +302,7 @@ TEST(StoreOpen, FailuresNameTheFileAndTheReasonOnOneLine) {
 }
 
 TEST(StoreOpen, RelativePathIsMadeAbsolute) {
+  CVG_SQLITE_ONLY("the path of a SQLite file");
   test::TempDir dir;
   test::CwdGuard cwd(dir.path());
   Store st("rel/state.db");
@@ -269,12 +311,14 @@ TEST(StoreOpen, RelativePathIsMadeAbsolute) {
 }
 
 TEST(StoreOpen, ParentThatCannotBeCreatedFails) {
+  CVG_SQLITE_ONLY("SQLite files that cannot be opened");
   test::TempDir dir;
   { std::FILE* f = std::fopen(dir.str("blocker").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
   EXPECT_THROW(Store(dir.str("blocker/sub/state.db")), StoreError);
 }
 
 TEST(StoreOpen, NonDatabaseFileFails) {
+  CVG_SQLITE_ONLY("SQLite files that cannot be opened");
   test::TempDir dir;
   {
     std::FILE* f = std::fopen(dir.str("junk.db").c_str(), "w");
@@ -285,10 +329,10 @@ TEST(StoreOpen, NonDatabaseFileFails) {
   EXPECT_THROW(Store(dir.str("junk.db")), StoreError);
 }
 
-TEST(StoreOpen, TwoStoresOnOneFileSeeEachOthersWrites) {
-  test::TempDir dir;
-  Store a(dir.str("state.db"));
-  Store b(dir.str("state.db"));
+TEST(StoreOpen, TwoStoresOnOneStateSeeEachOthersWrites) {
+  test::State state;
+  Store a(state.location());
+  Store b(state.location());
   a.set_setting("k", "from-a");
   EXPECT_EQ(b.get_setting("k"), "from-a");
   b.set_setting("k", "from-b");
@@ -296,7 +340,7 @@ TEST(StoreOpen, TwoStoresOnOneFileSeeEachOthersWrites) {
 }
 
 TEST(StoreTransaction, CommitsOnReturnAndRollsBackWholeOnThrow) {
-  Store st;
+  test::FreshStore st;
   const int n = st.transaction([](Db& db) {
     db.prepare("INSERT INTO settings (k, v) VALUES (?, ?)").bind(1, "a").bind(2, "1").run();
     return db.changes();
@@ -315,7 +359,7 @@ TEST(StoreTransaction, CommitsOnReturnAndRollsBackWholeOnThrow) {
 }
 
 TEST(StoreTransaction, FailedStatementRollsBackEarlierOnes) {
-  Store st;
+  test::FreshStore st;
   EXPECT_THROW(st.transaction([](Db& db) {
     db.exec("INSERT INTO settings (k, v) VALUES ('a', '1')");
     db.exec("INSERT INTO settings (k, v) VALUES ('a', '2')");  // primary key clash
@@ -324,7 +368,7 @@ TEST(StoreTransaction, FailedStatementRollsBackEarlierOnes) {
 }
 
 TEST(StoreClose, OperationsAfterCloseThrow) {
-  Store st;
+  test::FreshStore st;
   st.set_setting("k", "v");
   st.close();
   EXPECT_THROW(st.get_setting("k"), StoreError);
@@ -334,7 +378,7 @@ TEST(StoreClose, OperationsAfterCloseThrow) {
 }
 
 TEST(StoreStmt, EmptyValuesAreNotNull) {
-  Store st;
+  test::FreshStore st;
   st.transaction([](Db& db) {
     db.prepare("INSERT INTO files (id, filename, data) VALUES (?, ?, ?)")
         .bind(1, "f1")
@@ -348,12 +392,13 @@ TEST(StoreStmt, EmptyValuesAreNotNull) {
         .run();
   });
   st.read([](Db& db) {
-    auto q = db.prepare("SELECT filename, data, typeof(data) FROM files ORDER BY id");
+    auto q = db.prepare(test::sql_for_engine("SELECT filename, data, typeof(data) FROM files ORDER BY id",
+                                             "SELECT filename, data, pg_typeof(data)::text FROM files ORDER BY id"));
     ASSERT_TRUE(q.step());
     EXPECT_FALSE(q.is_null(0));
     EXPECT_EQ(q.opt_text(0), "");
     EXPECT_FALSE(q.is_null(1));
-    EXPECT_EQ(q.text(2), "blob");
+    EXPECT_EQ(q.text(2), test::on_postgresql() ? "bytea" : "blob");
     ASSERT_TRUE(q.step());
     EXPECT_EQ(q.opt_text(0), std::nullopt);
     EXPECT_EQ(q.blob(1), std::string("a\0b\xff", 4));
@@ -387,7 +432,7 @@ TEST(StoreStmt, MisuseIsReportedNotIgnored) {
 }
 
 TEST(StoreConcurrency, ThreadsShareOneStore) {
-  Store st;
+  test::FreshStore st;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&st, t] {

@@ -1,5 +1,6 @@
 // Request traces: body clipping, pruning to the newest rows, listing and clearing.
 #include "store/traces.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ std::int64_t row_count(Store& st) {
 }
 
 TEST(TraceStore, StoredRowReadsBackWholeAndAsSummary) {
-  Store st;
+  test::FreshStore st;
   auto t = trace();
   t.account_id = "work";
   t.stream = true;
@@ -106,7 +107,7 @@ TEST(TraceStore, StoredRowReadsBackWholeAndAsSummary) {
 
 TEST(TraceStore, PruningKeepsTheNewestRows) {
   for (std::int64_t keep : {200, 0}) {
-    Store st;
+    test::FreshStore st;
     for (int i = 0; i < 201; ++i) {
       auto t = trace();
       t.keep = keep;
@@ -128,7 +129,7 @@ TEST(TraceStore, PruningKeepsTheNewestRows) {
 }
 
 TEST(TraceStore, BatchPrunesAfterEachInsertLikeSingleWrites) {
-  Store st;
+  test::FreshStore st;
   std::vector<TraceInput> batch;
   for (int i = 0; i < 5; ++i) {
     auto t = trace();
@@ -146,7 +147,7 @@ TEST(TraceStore, BatchPrunesAfterEachInsertLikeSingleWrites) {
 }
 
 TEST(TraceStore, ListingIsNewestFirstAndClearingKeepsIdsGrowing) {
-  Store st;
+  test::FreshStore st;
   for (const char* p : {"/v1/a", "/v1/b", "/v1/c"}) record_trace(st, trace(p));
   auto two = list_traces(st, 2);
   ASSERT_EQ(two.size(), 2u);

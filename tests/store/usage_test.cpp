@@ -1,5 +1,6 @@
 // Usage rows and their summary over a time window.
 #include "store/usage.hpp"
+#include "store/test_engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ UsageRow row(std::int64_t ts, std::string model, std::int64_t ms, std::int64_t i
 }
 
 TEST(UsageSummary, EmptyWindowGivesZeroTotals) {
-  Store st;
+  test::FreshStore st;
   record_usage(st, row(100, "m", 10, 1, 1));
   auto s = usage_summary(st, 101);
   EXPECT_EQ(s.totals.requests, 0);
@@ -30,7 +31,7 @@ TEST(UsageSummary, EmptyWindowGivesZeroTotals) {
 }
 
 TEST(UsageSummary, GroupsByModelLargestFirstWithIntegerAverages) {
-  Store st;
+  test::FreshStore st;
   record_usage(st, row(50, "old", 1, 1, 1));  // before the window
   record_usage(st, row(100, "a", 10, 5, 1));
   record_usage(st, row(101, "b", 3, 1, 2));
@@ -57,13 +58,18 @@ TEST(UsageSummary, GroupsByModelLargestFirstWithIntegerAverages) {
 }
 
 TEST(UsageRows, StoredWithTheirDefaults) {
-  Store st;
+  test::FreshStore st;
   UsageRow r;
   r.ts = 7;
   r.path = "/v1/responses";
   record_usage(st, r);
   auto got = st.read([](Db& db) {
-    auto q = db.prepare("SELECT model, agent_id, account_id, in_tokens, typeof(ms) FROM usage");
+    // ms is an integer (0 when not given), not NULL.
+    auto q = db.prepare(test::sql_for_engine(
+        "SELECT model, agent_id, account_id, in_tokens, typeof(ms) FROM usage",
+        "SELECT model, agent_id, account_id, in_tokens, "
+        "CASE WHEN ms IS NOT NULL AND pg_typeof(ms) IN ('integer'::regtype, 'bigint'::regtype) "
+        "THEN 'integer' ELSE pg_typeof(ms)::text END FROM usage"));
     q.step();
     return q.text(0) + "|" + q.text(1) + "|" + q.text(2) + "|" + std::to_string(q.integer(3)) + "|" + q.text(4);
   });
