@@ -1,9 +1,8 @@
 // The engine under test and its states (see test_engine.hpp).
 #include "store/test_engine.hpp"
 
-#include "pg/connection.hpp"
+#include "store/pg_engine.hpp"
 #include "support/pg_cluster.hpp"
-#include "support/run_loop.hpp"
 
 #include <unistd.h>
 
@@ -30,10 +29,7 @@ std::string& cluster_dir() {
 
 // Runs one statement on the cluster's maintenance database.
 void run_on_cluster(const std::string& sql) {
-  cvg::testing::run_loop([](std::string url, std::string statement) -> boost::asio::awaitable<void> {
-    auto c = co_await pg::Connection::open(std::move(url));
-    co_await c->exec(statement);
-  }(cvg::testing::pg_url(cluster_dir(), "postgres"), sql));
+  store::PgSession(cvg::testing::pg_url(cluster_dir(), "postgres")).exec(sql);
 }
 
 // A database name no other test process of this run picks.
