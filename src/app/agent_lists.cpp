@@ -1,6 +1,7 @@
 #include "app/agent_lists.hpp"
 
 #include "store/agents_generation.hpp"
+#include "store/offload.hpp"
 
 namespace cvg::app {
 
@@ -26,8 +27,8 @@ void follow_agents_generation(Gateway& g) {
   g.agents_generation_seen = std::move(now);
 }
 
-void announce_agents_changed(Gateway& g) {
-  store::bump_agents_generation(g.store);
+net::awaitable<void> announce_agents_changed(Gateway& g) {
+  co_await store::offload(g.store, [&] { store::bump_agents_generation(g.store); });
   drop_cached_lists(g);
   g.agents_generation_seen = store::agents_generation(g.store);
 }

@@ -11,6 +11,6 @@ namespace cvg::app {
 void follow_agents_generation(Gateway& g);
 // After provisioning: moves the stored generation on and drops this
 // process's cached lists; the other processes drop theirs at their next look.
-void announce_agents_changed(Gateway& g);
+net::awaitable<void> announce_agents_changed(Gateway& g);
 
 }  // namespace cvg::app

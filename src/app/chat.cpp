@@ -7,6 +7,7 @@
 #include "app/http_util.hpp"
 #include "app/routes.hpp"
 #include "app/turn.hpp"
+#include "store/offload.hpp"
 #include "tools/directive.hpp"
 #include "tools/ids.hpp"
 #include "tools/scan.hpp"
@@ -33,8 +34,9 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   const std::string& agent_id = resolved.agent_id;
 
   // File parts become their inline text before anything reads the messages.
-  bj::array turn_messages =
-      files::resolve_file_parts(std::move(body["messages"].as_array()), files::file_loader(g.store, account));
+  bj::array turn_messages = co_await store::offload(g.store, [&] {
+    return files::resolve_file_parts(std::move(body["messages"].as_array()), files::file_loader(g.store, account));
+  });
 
   std::string prompt = translate::flatten_messages(turn_messages);
   // Counting a long prompt's characters is a step of its own.

@@ -44,12 +44,12 @@ Response Application::unmatched(const Request& req, const Router::Match& m) cons
   return std::move(*resp);
 }
 
-bool Application::admit(Request& req) {
+awaitable<bool> Application::admit(Request& req) {
   if (!req.access_checked) {
     req.access_checked = true;
     try {
       for (const auto& check : checks_) {
-        if (auto refusal = check(req)) {
+        if (auto refusal = co_await check(req)) {
           req.refusal = std::make_shared<const Response>(std::move(*refusal));
           break;
         }
@@ -60,7 +60,7 @@ bool Application::admit(Request& req) {
       req.refusal = std::make_shared<const Response>(Response::text(500, "Internal Server Error"));
     }
   }
-  return req.refusal == nullptr;
+  co_return req.refusal == nullptr;
 }
 
 awaitable<Response> Application::dispatch(Request& req) {
@@ -94,7 +94,7 @@ const Handler& Application::chain() {
 
 awaitable<Response> Application::handle(Request& req) {
   try {
-    admit(req);
+    co_await admit(req);
     co_return co_await chain()(req);
   } catch (const std::exception& e) {
     log::line(log::Level::error, "request " + req.method + " " + req.path + " failed: " + e.what());

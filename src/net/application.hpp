@@ -26,8 +26,9 @@ namespace cvg::net {
 using ExceptionMapper = std::function<std::optional<Response>(const std::exception_ptr&)>;
 
 // Returns the refusal for a request it refuses, or nullopt to admit it. Sees
-// the request without its body; runs on the event loop, so it must be quick.
-using AccessCheck = std::function<std::optional<Response>(const Request&)>;
+// the request without its body; runs on the event loop, so what takes longer
+// than a moment (a store lookup) is awaited.
+using AccessCheck = std::function<awaitable<std::optional<Response>>(const Request&)>;
 
 // The answer for a request no route serves: `allowed` lists the methods the
 // path's routes serve (empty for an unknown path, a 404). Returns nullopt to
@@ -57,7 +58,7 @@ class Application {
   // (`access_checked`, `refusal`). True when the request is admitted. The
   // server calls it before reading the body; handle() calls it for requests
   // that were not checked yet.
-  bool admit(Request& req);
+  awaitable<bool> admit(Request& req);
 
   // Serves one request through the whole chain. Never throws: an unmapped
   // failure becomes a 500 "Internal Server Error".

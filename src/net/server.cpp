@@ -252,7 +252,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         req = head_of(parser.get());
         req.peer_address = peer;
         req.peer_is_loopback = loopback;
-        refused = !app.admit(req);
+        refused = !co_await app.admit(req);
       }
       if (!ec && !refused && !parser.is_done()) {
         auto expect = parser.get()[http::field::expect];

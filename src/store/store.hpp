@@ -285,6 +285,8 @@ T Store::cached(Cache<T>& cache, F&& read_fn) {
     if (version && cache.value && cache.version_ == *version && cache.epoch_ == epoch_.load()) return *cache.value;
   }
   std::lock_guard lock(mu_);
+  // The file's version check is part of the cached read, as the read is.
+  OffloadScope on_behalf_of_cache;
   Db db(handle());
   const std::int64_t version = checked_version(db);
   const std::uint64_t epoch = epoch_.load();
@@ -292,10 +294,7 @@ T Store::cached(Cache<T>& cache, F&& read_fn) {
     std::lock_guard c(cache_mu_);
     if (cache.value && cache.version_ == version && cache.epoch_ == epoch) return *cache.value;
   }
-  T value = [&] {
-    OffloadScope on_behalf_of_cache;
-    return read_fn(db);
-  }();
+  T value = read_fn(db);
   std::lock_guard c(cache_mu_);
   cache.value = value;
   cache.version_ = version;

@@ -7,7 +7,7 @@
 #include "app/admin/state.hpp"
 #include "app/gateway.hpp"
 #include "app/support.hpp"
-#include "support/run_loop.hpp"
+#include "support/gateway_loop.hpp"
 
 #include <boost/json.hpp>
 
@@ -54,7 +54,7 @@ class GatewayFixture {
   net::Response call(const std::string& method, const std::string& target, std::string body = {},
                      const std::map<std::string, std::string>& headers = {}, bool loopback = true) {
     auto req = make_request(method, target, std::move(body), headers, loopback);
-    net::Response r = cvg::testing::run_loop(g->http.handle(req));
+    net::Response r = cvg::testing::run_gateway_loop(g->http.handle(req));
     // The request log writes on a thread of its own: what this request logged
     // is in the store before the test looks.
     g->admin->flush_log();

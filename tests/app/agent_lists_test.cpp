@@ -3,6 +3,7 @@
 // and a look with nothing announced drops nothing.
 #include "app/agent_lists.hpp"
 #include "app/admin_support.hpp"
+#include "support/gateway_loop.hpp"
 #include "upstream/mock.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ TEST(AgentLists, AChangeAnnouncedThroughOneGatewayDropsTheOthersListsOnce) {
     follow_agents_generation(*other);
     EXPECT_EQ(other_adapter->drops, settled) << "nothing announced, nothing dropped";
 
-    announce_agents_changed(*one);
+    cvg::testing::run_gateway_loop(announce_agents_changed(*one));
     EXPECT_GT(one_adapter->drops, 0) << "the announcing gateway drops its own at once";
     follow_agents_generation(*other);
     EXPECT_EQ(other_adapter->drops, settled + static_cast<int>(other->pool.ids().size()));

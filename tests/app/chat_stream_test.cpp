@@ -4,7 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "support/run_loop.hpp"
+#include "support/gateway_loop.hpp"
 #include "upstream/scripted_adapter.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,7 +14,7 @@
 using namespace cvg;
 using namespace cvg::app;
 using namespace cvg::upstream::testing;
-using cvg::testing::run_loop;
+using cvg::testing::run_gateway_loop;
 namespace asio = boost::asio;
 
 namespace {
@@ -170,7 +170,7 @@ TEST(SmoothedStream, DiffsSuccessivePolls) {
       return snapshot(!last, {msg("user", "hi"), msg("assistant", texts[std::min<std::size_t>(i, texts.size() - 1)])});
     };
     Collect sink;
-    run_loop(chat_completion_stream(sink, params(a), create_on(a)));
+    run_gateway_loop(chat_completion_stream(sink, params(a), create_on(a)));
     EXPECT_EQ(sink.summary(), c.expect) << c.texts[0];
   }
 }
@@ -182,7 +182,7 @@ TEST(SmoothedStream, SmoothingCutsABlockIntoPieces) {
   p.smooth_ms = 1;
   p.smooth_chunk = 6;
   Collect sink;
-  run_loop(chat_completion_stream(sink, p, create_on(a)));
+  run_gateway_loop(chat_completion_stream(sink, p, create_on(a)));
   EXPECT_EQ(sink.summary(), (V{"role", "text:aaaa ", "text:bbbb ", "text:cccc", "finish:stop", "done"}));
   // Every chunk shares one identity and is written ASCII-escaped with spaced separators.
   auto first = json::parse(std::string_view(sink.events[0]).substr(6));
@@ -197,7 +197,7 @@ TEST(SmoothedStream, TimeOutAndPollFailure) {
   auto p = params(a);
   p.timeout = 0.02;
   Collect timed;
-  run_loop(chat_completion_stream(timed, p, create_on(a)));
+  run_gateway_loop(chat_completion_stream(timed, p, create_on(a)));
   EXPECT_EQ(timed.summary(), (V{"role", "text:\n[stream timed out]", "finish:length", "done"}));
   EXPECT_EQ(a->resets, 0);
 
@@ -207,7 +207,7 @@ TEST(SmoothedStream, TimeOutAndPollFailure) {
     throw std::runtime_error("boom");
   };
   Collect failed;
-  run_loop(chat_completion_stream(failed, params(b), create_on(b)));
+  run_gateway_loop(chat_completion_stream(failed, params(b), create_on(b)));
   EXPECT_EQ(failed.summary(), (V{"role", "text:partial", "error:upstream_error"}));
   EXPECT_NE(failed.events.back().find("Upstream error: boom"), std::string::npos) << failed.events.back();
 
@@ -219,7 +219,7 @@ TEST(SmoothedStream, TimeOutAndPollFailure) {
     return snapshot(false, {msg("assistant", "partial answer")});
   };
   Collect resumed;
-  run_loop(chat_completion_stream(resumed, params(c), create_on(c)));
+  run_gateway_loop(chat_completion_stream(resumed, params(c), create_on(c)));
   EXPECT_EQ(resumed.summary(), (V{"role", "text:partial", "text: answer", "finish:stop", "done"}));
   EXPECT_EQ(c->polls, 3);
 }
@@ -243,7 +243,7 @@ TEST(ToolStream, CallsTextAndEmptyReplies) {
     auto reply = c.reply;
     a->script = [reply](int) { return snapshot(false, {msg("user", "hi"), msg("assistant", reply)}); };
     Collect sink;
-    run_loop(chat_stream_with_tools(sink, params(a), names, create_on(a)));
+    run_gateway_loop(chat_stream_with_tools(sink, params(a), names, create_on(a)));
     EXPECT_EQ(sink.summary(), c.expect) << c.reply;
     if (c.expect[1] == "tools:2") {
       auto ev = json::parse(std::string_view(sink.events[1]).substr(6));
@@ -272,9 +272,9 @@ TEST(ChatStreams, HeartbeatsWhileTheAgentWorksWithoutText) {
     p.heartbeat = 10.0;
     Collect sink;
     if (tools) {
-      run_loop(chat_stream_with_tools(sink, p, tools::ToolNames{"search"}, create_on(a)));
+      run_gateway_loop(chat_stream_with_tools(sink, p, tools::ToolNames{"search"}, create_on(a)));
     } else {
-      run_loop(chat_completion_stream(sink, p, create_on(a)));
+      run_gateway_loop(chat_completion_stream(sink, p, create_on(a)));
     }
     auto s = sink.summary();
     EXPECT_EQ(std::count(s.begin(), s.end(), "ping"), 2) << tools;
@@ -307,9 +307,9 @@ TEST(ChatStreams, UsageIsCountedAndSentLastWhenAskedFor) {
     p.completion_tokens = std::make_shared<long long>(-1);
     Collect sink;
     if (c.tools) {
-      run_loop(chat_stream_with_tools(sink, p, tools::ToolNames{"get_weather"}, create_on(a)));
+      run_gateway_loop(chat_stream_with_tools(sink, p, tools::ToolNames{"get_weather"}, create_on(a)));
     } else {
-      run_loop(chat_completion_stream(sink, p, create_on(a)));
+      run_gateway_loop(chat_completion_stream(sink, p, create_on(a)));
     }
     auto s = sink.summary();
     ASSERT_GE(s.size(), c.tail.size());
@@ -325,7 +325,7 @@ TEST(StreamOpening, FailureEndsTheStreamWithoutAThread) {
     co_return co_await a->create_thread_with("agent", "hi", {});
   };
   Collect sink;
-  run_loop(chat_completion_stream(sink, params(a), failing));
+  run_gateway_loop(chat_completion_stream(sink, params(a), failing));
   EXPECT_EQ(sink.summary(),
             (V{"role", "text:\n[upstream error opening turn: Attachment upload failed (1/1): boom]", "finish:stop", "done"}));
   EXPECT_TRUE(a->created_with.empty());
@@ -343,7 +343,7 @@ TEST(StreamOpening, HeartbeatsWhileTheOpeningRuns) {
   auto p = params(a);
   p.heartbeat = 0.05;
   Collect sink;
-  run_loop(chat_completion_stream(sink, p, slow));
+  run_gateway_loop(chat_completion_stream(sink, p, slow));
   auto s = sink.summary();
   ASSERT_GE(s.size(), 5u);
   EXPECT_EQ(s.front(), "role");
@@ -375,7 +375,7 @@ TEST(StreamOpening, CancellingTheStreamCancelsTheOpeningTask) {
   auto race = [&]() -> net::awaitable<void> {
     co_await (chat_completion_stream(sink, params(a), never) || client_leaves());
   };
-  run_loop(race());
+  run_gateway_loop(race());
   EXPECT_TRUE(*opening_ended);
   EXPECT_TRUE(a->created_with.empty());
   EXPECT_EQ(sink.summary(), (V{"role"}));

@@ -2,7 +2,7 @@
 #include "app/files/media.hpp"
 
 #include "core/ids.hpp"
-#include "support/run_loop.hpp"
+#include "support/gateway_loop.hpp"
 #include "upstream/mock.hpp"
 
 #include <gtest/gtest.h>
@@ -230,7 +230,7 @@ std::vector<ExtractedImage> three_images() {
 
 TEST(UploadImages, AllInOrder) {
   upstream::MockAdapter a;
-  auto ids = cvg::testing::run_loop(upload_images(a, three_images()));
+  auto ids = cvg::testing::run_gateway_loop(upload_images(a, three_images()));
   ASSERT_EQ(ids.size(), 3u);
   ASSERT_EQ(a.attachments().size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
@@ -242,7 +242,7 @@ TEST(UploadImages, AllInOrder) {
 
 TEST(UploadImages, NoImagesMakeNoCalls) {
   FlakyAttachments a;
-  EXPECT_TRUE(cvg::testing::run_loop(upload_images(a, {})).empty());
+  EXPECT_TRUE(cvg::testing::run_gateway_loop(upload_images(a, {})).empty());
   EXPECT_EQ(a.calls, 0);
 }
 
@@ -250,7 +250,7 @@ TEST(UploadImages, FailureOfTheSecondOfThree) {
   FlakyAttachments a;
   a.fail_at = 2;
   try {
-    cvg::testing::run_loop(upload_images(a, three_images()));
+    cvg::testing::run_gateway_loop(upload_images(a, three_images()));
     ADD_FAILURE() << "no error";
   } catch (const AttachmentUploadError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -266,7 +266,7 @@ TEST(UploadImages, FailureOfTheSecondOfThree) {
 TEST(UploadImages, BackendWithoutAttachmentsGivesNoIds) {
   FlakyAttachments a;
   a.no_channel = true;
-  EXPECT_TRUE(cvg::testing::run_loop(upload_images(a, three_images())).empty());
+  EXPECT_TRUE(cvg::testing::run_gateway_loop(upload_images(a, three_images())).empty());
   EXPECT_EQ(a.calls, 3);
 }
 
@@ -283,7 +283,7 @@ TEST(UploadImages, MissingIdsAmongOthersFail) {
     }
   } a;
   try {
-    cvg::testing::run_loop(upload_images(a, three_images()));
+    cvg::testing::run_gateway_loop(upload_images(a, three_images()));
     ADD_FAILURE() << "no error";
   } catch (const AttachmentUploadError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -304,7 +304,7 @@ TEST(UploadImages, CancellationIsNeverRecordedAsAFailure) {
       co_return std::nullopt;
     }
   } a;
-  EXPECT_THROW(cvg::testing::run_loop(upload_images(a, three_images())), boost::system::system_error);
+  EXPECT_THROW(cvg::testing::run_gateway_loop(upload_images(a, three_images())), boost::system::system_error);
   EXPECT_EQ(a.calls, 1);
 }
 

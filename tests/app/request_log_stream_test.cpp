@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "store/loop_check.hpp"
 #include "support/served_app.hpp"
 #include "support/read_deadline.hpp"
 
@@ -32,7 +33,7 @@ using tcp = asio::ip::tcp;
 // The gateway's application on a loopback server.
 class Served : public cvg::testing::ServedApp {
  public:
-  explicit Served(Gateway& g) : ServedApp(g.http) {}
+  explicit Served(Gateway& g) : ServedApp(g.http, net::ServerOptions{}, store::mark_event_loop_thread) {}
 };
 
 // Two events; the second is held back until the test releases it, so the
@@ -80,11 +81,17 @@ class StreamLog : public ::testing::Test {
   }
   void TearDown() override { served_.reset(); }
 
-  std::size_t ring_size() {
-    return served_->on_loop([this] {
+  // Hands the loop's queue on and waits for it to be written; the rows are
+  // then read off the loop, as any reader on the loop would read them.
+  void flush_log() {
+    served_->on_loop([this] {
       g_->admin->flush_log();
-      return store::list_recent_requests(g_->store).size();
+      return 0;
     });
+  }
+  std::size_t ring_size() {
+    flush_log();
+    return store::list_recent_requests(g_->store).size();
   }
   void release() {
     served_->on_loop([this] {
@@ -130,16 +137,15 @@ TEST_F(StreamLog, StreamIsNotBufferedAndIsRecordedWithTheMarkerWhenItEnds) {
   cvg::testing::eventually([this] { return ring_size() != 0; }, 10, std::chrono::milliseconds(5));
   ASSERT_EQ(ring_size(), 1u);
 
-  auto [entry, traces, usage] = served_->on_loop([this] {
-    g_->admin->flush_log();  // as every reader of the log's tables does
-    auto u = g_->store.read([](store::Db& db) {
-      auto q = db.prepare("SELECT model, agent_id, account_id, status, in_tokens, out_tokens FROM usage");
-      q.step();
-      return q.text(0) + "|" + q.text(1) + "|" + q.text(2) + "|" + std::to_string(q.integer(3)) + "|" +
-             std::to_string(q.integer(4)) + "|" + std::to_string(q.integer(5));
-    });
-    return std::make_tuple(store::list_recent_requests(g_->store).at(0), store::list_traces(g_->store), u);
+  flush_log();  // as every reader of the log's tables does
+  const auto usage = g_->store.read([](store::Db& db) {
+    auto q = db.prepare("SELECT model, agent_id, account_id, status, in_tokens, out_tokens FROM usage");
+    q.step();
+    return q.text(0) + "|" + q.text(1) + "|" + q.text(2) + "|" + std::to_string(q.integer(3)) + "|" +
+           std::to_string(q.integer(4)) + "|" + std::to_string(q.integer(5));
   });
+  const auto entry = store::list_recent_requests(g_->store).at(0);
+  const auto traces = store::list_traces(g_->store);
   EXPECT_EQ(entry.status, 200);
   EXPECT_EQ(entry.account, "acct-s");
   EXPECT_EQ(entry.model, "gpt-stream");
@@ -164,10 +170,8 @@ TEST_F(StreamLog, StreamCutOffByTheClientIsStillRecorded) {
   }
   cvg::testing::eventually([this] { return ring_size() != 0; }, 10, std::chrono::milliseconds(5));
   ASSERT_EQ(ring_size(), 1u);
-  auto traces = served_->on_loop([this] {
-    g_->admin->flush_log();
-    return store::list_traces(g_->store);
-  });
+  flush_log();
+  auto traces = store::list_traces(g_->store);
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_TRUE(traces[0].stream);
   EXPECT_EQ(traces[0].resp_body, "[SSE stream — body not captured]");

@@ -137,7 +137,7 @@ TEST(RequestLog, UsageRowsCarryTheAnswersOwnCounts) {
           co_return;
         }
       } sink;
-      cvg::testing::run_loop(r.stream(sink));
+      cvg::testing::run_gateway_loop(r.stream(sink));
       f.g->admin->flush_log();
       body = sink.all;
     }
@@ -334,7 +334,7 @@ TEST(LogWriter, AWaitEndsWithTheBatchAndReadersSeeWhatIsQueued) {
   GatewayFixture f;
   auto writer = f.g->admin->log_writer;
   ASSERT_TRUE(writer) << "the request log installs its writer";
-  cvg::testing::run_loop([&]() -> net::awaitable<void> {
+  cvg::testing::run_gateway_loop([&]() -> net::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     queue_one(*writer, ex);
     co_await boost::asio::post(ex, boost::asio::use_awaitable);

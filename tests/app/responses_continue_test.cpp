@@ -3,6 +3,7 @@
 #include "app/responses/continuation.hpp"
 #include "app/support.hpp"
 #include "wire/input.hpp"
+#include "store/offload.hpp"
 #include "store/records.hpp"
 #include "tools/declared.hpp"
 #include "upstream/mock.hpp"
@@ -72,7 +73,7 @@ class Continue : public ::testing::Test {
     return serve(*g_, "POST", "/v1/responses", bj::serialize(body), kJson);
   }
   int user_messages(const std::string& thread) {
-    auto snap = cvg::testing::run_loop(mock_->get_thread(thread));
+    auto snap = cvg::testing::run_gateway_loop(mock_->get_thread(thread));
     int n = 0;
     for (const auto& m : snap.messages) n += m.role == "user";
     return n;
@@ -277,7 +278,7 @@ TEST_F(Continue, AFailedSendKeepsTheConversationWhereItWas) {
         }
         std::string all;
       } sink;
-      cvg::testing::run_loop(failed.stream(sink));
+      cvg::testing::run_gateway_loop(failed.stream(sink));
       EXPECT_NE(sink.all.find("response.failed"), std::string::npos) << sink.all;
     } else {
       EXPECT_EQ(failed.status, 502u) << failed.body;
@@ -289,7 +290,7 @@ TEST_F(Continue, AFailedSendKeepsTheConversationWhereItWas) {
     ASSERT_EQ(next.status, 200u) << next.body;
     EXPECT_EQ(next.headers.value_or("X-Corvantis-Thread-Id"), thread);
     EXPECT_EQ(user_messages(thread), 2);
-    const auto snap = cvg::testing::run_loop(mock_->get_thread(thread));
+    const auto snap = cvg::testing::run_gateway_loop(mock_->get_thread(thread));
     const std::string& sent = snap.messages.at(snap.messages.size() - 2).content;
     EXPECT_NE(sent.find("the answer is 42"), std::string::npos) << sent;
     EXPECT_NE(sent.find("and tell me more"), std::string::npos) << sent;
@@ -363,7 +364,7 @@ TEST_F(Continue, ATakeoverChecksTheThreadBeforeSending) {
     const std::string key = responses::operation_key(thread, position_of(rid), follow_up, "");
     ASSERT_TRUE(store::reserve_operation(g_->store, key, thread, 1, "gone"));
     if (delivered) {
-      cvg::testing::run_loop(mock_->send_message(thread, follow_up, std::nullopt));
+      cvg::testing::run_gateway_loop(mock_->send_message(thread, follow_up, std::nullopt));
       store::mark_operation(g_->store, key, store::kPhaseInterrupted, std::string("gone"));
     } else {
       store::mark_operation(g_->store, key, store::kPhaseSending, std::string("gone"));
@@ -393,7 +394,7 @@ TEST_F(Continue, StreamedFollowUpAndItsRetry) {
       }
       std::string all;
     } sink;
-    cvg::testing::run_loop(r.stream(sink));
+    cvg::testing::run_gateway_loop(r.stream(sink));
     return sink.all;
   };
   auto completed_of = [](const std::string& all) {
@@ -434,7 +435,7 @@ TEST_F(Continue, TwoIdenticalFollowUpsTogetherSendOnce) {
   bj::object body{{"model", "agent_default"},
                   {"previous_response_id", rid},
                   {"input", bj::array{result("call_t", "same")}}};
-  auto [a, b] = cvg::testing::run_loop(together(*g_, bj::serialize(body)));
+  auto [a, b] = cvg::testing::run_gateway_loop(together(*g_, bj::serialize(body)));
   ASSERT_EQ(a.status, 200u) << a.body;
   ASSERT_EQ(b.status, 200u) << b.body;
   EXPECT_EQ(mock_->sends, 1);
@@ -452,8 +453,10 @@ net::awaitable<net::Response> lose_lease(Gateway& g, std::string body, std::stri
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(300));
     co_await timer.async_wait(boost::asio::use_awaitable);
-    g.store.transaction([&](store::Db& db) {
-      db.prepare("UPDATE operations SET owner = 'thief' WHERE op_key = ?").bind(1, key).run();
+    co_await store::offload(g.store, [&] {
+      g.store.transaction([&](store::Db& db) {
+        db.prepare("UPDATE operations SET owner = 'thief' WHERE op_key = ?").bind(1, key).run();
+      });
     });
   };
   net::Response resp = co_await (g.http.handle(req) && steal());
@@ -470,7 +473,7 @@ TEST_F(Continue, AnOwnerThatLostItsLeaseFinishesItsSendAndNeverSendsAgain) {
   mock_->hold_next = 1;
   mock_->hold_ms = 1000;
   bj::object body{{"model", "agent_default"}, {"previous_response_id", rid}, {"input", input}};
-  auto r = cvg::testing::run_loop(lose_lease(*g_, bj::serialize(body), key));
+  auto r = cvg::testing::run_gateway_loop(lose_lease(*g_, bj::serialize(body), key));
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(mock_->sends, 1);
   EXPECT_EQ(user_messages(thread), 2);
@@ -522,7 +525,7 @@ TEST_F(Continue, AClientGoneMidSendLeavesTheSendToFinishAndTheRetryFollowsIt) {
   ASSERT_TRUE(r.is_stream());
   // The loop runs until every task is done: the stream is gone after 200 ms,
   // the send it started goes on until the platform accepts it.
-  cvg::testing::run_loop(stream_then_leave(r, 200));
+  cvg::testing::run_gateway_loop(stream_then_leave(r, 200));
   auto op = store::get_operation(g_->store, key);
   ASSERT_TRUE(op);
   EXPECT_EQ(op->status, "sent");
@@ -550,7 +553,7 @@ TEST_F(Continue, ARetryDuringTheGoneClientsSendWaitsForIt) {
     auto req = make_request("POST", "/v1/responses", body, kJson);
     co_return co_await g_->http.handle(req);
   };
-  auto retry = cvg::testing::run_loop(leave_then_retry());
+  auto retry = cvg::testing::run_gateway_loop(leave_then_retry());
   ASSERT_EQ(retry.status, 200u) << retry.body;
   EXPECT_EQ(mock_->sends, 1);
   EXPECT_EQ(user_messages(thread), 2);

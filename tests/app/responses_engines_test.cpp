@@ -85,10 +85,14 @@ StreamParams params(std::shared_ptr<ScriptedAdapter> a, Recorded& rec) {
   p.poll_interval = 0.001;
   p.timeout = 30;
   p.heartbeat = 12;
-  p.on_terminal = [&rec](std::string_view status, std::int64_t, const std::optional<std::string>& error) {
-    rec.terminal.push_back(std::string(status) + "|" + error.value_or(""));
+  p.on_terminal = [&rec](std::string status, std::int64_t, std::optional<std::string> error) -> net::awaitable<void> {
+    rec.terminal.push_back(status + "|" + error.value_or(""));
+    co_return;
   };
-  p.on_output = [&rec](const json::array& output, std::int64_t, std::int64_t) { rec.outputs.push_back(output); };
+  p.on_output = [&rec](json::array output, std::int64_t, std::int64_t) -> net::awaitable<void> {
+    rec.outputs.push_back(std::move(output));
+    co_return;
+  };
   p.prepare = [a]() -> net::awaitable<OpenedTurn> {
     auto thread = co_await a->create_thread_with("agent", "hi", {});
     co_return OpenedTurn{thread, 0, ReplyCursor::thread_start()};
@@ -313,9 +317,10 @@ TEST(ResponsesToolStream, CallTurnStoresOutputBeforeActionableEvents) {
   Collect sink;
   std::size_t frames_at_store = 99;
   auto p = tool_params(a, rec);
-  p.on_output = [&](const json::array& output, std::int64_t, std::int64_t) {
+  p.on_output = [&](json::array output, std::int64_t, std::int64_t) -> net::awaitable<void> {
     frames_at_store = sink.frames.size();
-    rec.outputs.push_back(output);
+    rec.outputs.push_back(std::move(output));
+    co_return;
   };
   run(responses_stream_with_tools(sink, p));
   EXPECT_EQ(frames_at_store, 1u);  // only response.created went out before the store
@@ -446,7 +451,10 @@ TEST(ResponsesToolStream, OutputHookThatRaisesSendsNoCallEvents) {
     Recorded rec;
     Collect sink;
     auto p = with_tools ? tool_params(a, rec) : params(a, rec);
-    p.on_output = [](const json::array&, std::int64_t, std::int64_t) { throw std::runtime_error("disk full"); };
+    p.on_output = [](json::array, std::int64_t, std::int64_t) -> net::awaitable<void> {
+      throw std::runtime_error("disk full");
+      co_return;
+    };
     run(with_tools ? responses_stream_with_tools(sink, p) : responses_stream(sink, p));
     auto names = sink.names();
     EXPECT_EQ(V(names.end() - 2, names.end()), (V{"response.failed", "done"}));

@@ -105,7 +105,7 @@ class Gate : public ::testing::Test {
   }
   // A thread on the mock platform.
   std::string new_thread() {
-    return cvg::testing::run_loop(mock_->create_thread("agent_default", "start", std::nullopt));
+    return cvg::testing::run_gateway_loop(mock_->create_thread("agent_default", "start", std::nullopt));
   }
 
   net::Response create(bj::object body) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "support/eventually.hpp"
+#include "store/loop_check.hpp"
 #include "support/served_app.hpp"
 #include "support/read_deadline.hpp"
 
@@ -52,7 +53,7 @@ class LiveResponses : public ::testing::Test {
     s.run_timeout = 60;
     agent_ = std::make_shared<RunningAgent>();
     g_ = create_app(s, agent_);
-    served_ = std::make_unique<cvg::testing::ServedApp>(g_->http);
+    served_ = std::make_unique<cvg::testing::ServedApp>(g_->http, net::ServerOptions{}, store::mark_event_loop_thread);
   }
   void TearDown() override { served_.reset(); }
 
@@ -82,7 +83,7 @@ class LiveResponses : public ::testing::Test {
     return served_->on_loop([this] { return agent_->polls; });
   }
   std::optional<store::ResponseRecord> record(const std::string& rid) {
-    return served_->on_loop([&] { return store::get_response(g_->store, rid); });
+    return store::get_response(g_->store, rid);  // the store's own lock orders it with the loop's writes
   }
   static std::string response_id(const std::string& text) {
     std::smatch m;

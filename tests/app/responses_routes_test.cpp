@@ -47,7 +47,7 @@ class Collect : public net::EventSink {
 
 Collect drain(net::Response& r) {
   Collect sink;
-  cvg::testing::run_loop(r.stream(sink));
+  cvg::testing::run_gateway_loop(r.stream(sink));
   return sink;
 }
 
@@ -178,13 +178,13 @@ TEST_F(ResponsesApi, ABackgroundAnswerReadsTheSameAfterTheThreadMovesOn) {
   auto first = get(rid);
   ASSERT_EQ(body_json(first).at("status"), "completed") << first.body;
   const std::string thread = store::get_response(g_->store, rid)->thread_id;
-  cvg::testing::run_loop(mock_->send_message(thread, "something newer", std::nullopt));
+  cvg::testing::run_gateway_loop(mock_->send_message(thread, "something newer", std::nullopt));
   auto again = get(rid);
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(body_json(again).at("output_text"), "[mock:agent_default] later");
 
   // So does one settled by a retrieval (its process never settled it).
-  auto thread2 = cvg::testing::run_loop(mock_->create_thread("agent_default", "q2", std::nullopt));
+  auto thread2 = cvg::testing::run_gateway_loop(mock_->create_thread("agent_default", "q2", std::nullopt));
   store::ResponseWrite w;
   w.id = "resp_read_settles";
   w.thread_id = thread2;
@@ -194,7 +194,7 @@ TEST_F(ResponsesApi, ABackgroundAnswerReadsTheSameAfterTheThreadMovesOn) {
   store::put_response(g_->store, w);
   auto read1 = get(w.id);
   ASSERT_EQ(body_json(read1).at("status"), "completed") << read1.body;
-  cvg::testing::run_loop(mock_->send_message(thread2, "and more", std::nullopt));
+  cvg::testing::run_gateway_loop(mock_->send_message(thread2, "and more", std::nullopt));
   EXPECT_EQ(get(w.id).body, read1.body);
 }
 
@@ -219,7 +219,7 @@ TEST_F(ResponsesApi, AbandonedTurnsSettleAfterTheRunTimeout) {
   Settings s;
   s.run_timeout = -1;  // every record is older than the run timeout
   make(s);
-  auto thread = cvg::testing::run_loop(mock_->create_thread("agent_default", "q", std::nullopt));
+  auto thread = cvg::testing::run_gateway_loop(mock_->create_thread("agent_default", "q", std::nullopt));
   struct Case {
     bool tools;
     std::int64_t baseline;
@@ -386,7 +386,8 @@ TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
   ctx.settings.run_timeout = 5;
   ctx.response_id = wire::new_response_id();
   auto req = make_request("POST", "/v1/responses");
-  auto blocking = cvg::testing::run_loop(responses::attach_turn(ctx, req, false, thread, 0, ReplyCursor::thread_start()));
+  auto blocking =
+      cvg::testing::run_gateway_loop(responses::attach_turn(ctx, req, false, thread, 0, ReplyCursor::thread_start()));
   ASSERT_EQ(blocking.status, 200u) << blocking.body;
   EXPECT_EQ(body_json(blocking).at("output"), original);
   EXPECT_NE(body_json(blocking).at("id"), body_json(r).at("id"));
@@ -394,7 +395,8 @@ TEST_F(ResponsesApi, AttachingToTheSameTurnShowsTheSameItemIds) {
   std::vector<bj::value> streamed_outputs;
   for (int i = 0; i < 2; ++i) {
     ctx.response_id = wire::new_response_id();
-    auto streamed = cvg::testing::run_loop(responses::attach_turn(ctx, req, true, thread, 0, ReplyCursor::thread_start()));
+    auto streamed =
+        cvg::testing::run_gateway_loop(responses::attach_turn(ctx, req, true, thread, 0, ReplyCursor::thread_start()));
     EXPECT_EQ(streamed.headers.value_or("X-Corvantis-Thread-Id"), thread);
     auto sink = drain(streamed);
     streamed_outputs.push_back(sink.payload("response.completed").at("response").at("output"));

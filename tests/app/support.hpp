@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/gateway.hpp"
-#include "support/run_loop.hpp"
+#include "support/gateway_loop.hpp"
 
 #include <boost/json.hpp>
 
@@ -47,7 +47,7 @@ inline net::awaitable<void> deliver_stream(net::Producer inner, std::function<vo
 inline net::Response serve(Gateway& g, const std::string& method, const std::string& target,
                            const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
   auto req = make_request(method, target, body, headers);
-  net::Response resp = cvg::testing::run_loop(g.http.handle(req));
+  net::Response resp = cvg::testing::run_gateway_loop(g.http.handle(req));
   auto delivered = std::move(resp.on_delivered);
   resp.on_delivered = nullptr;
   if (resp.is_stream()) {

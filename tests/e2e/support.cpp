@@ -71,6 +71,9 @@ CvgProcess::CvgProcess(std::vector<std::string> args, std::map<std::string, std:
   std::string out = dir_.file("stdout"), err = dir_.file("stderr");
   env.emplace("HOME", dir_.path());
   env.emplace("GATEWAY_STATE_PATH", dir_.file("state.db"));
+  // A store call made on the event loop outside store::offload ends the
+  // gateway with the statement in its log, so no test passes over one.
+  env.emplace("CVG_STORE_LOOP_CHECK", "abort");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

@@ -64,9 +64,9 @@ TEST(ServerAccess, RefusedRequestIsAnsweredFromItsHeadersThenClosed) {
     ++route_runs;
     co_return Response::text(200, "got " + std::to_string(r.body.size()));
   });
-  app.check_access([](const Request& r) -> std::optional<Response> {
-    if (r.headers.value_or("x-key") == "ok") return std::nullopt;
-    return Response::text(401, "no");
+  app.check_access([](const Request& r) -> awaitable<std::optional<Response>> {
+    if (r.headers.value_or("x-key") == "ok") co_return std::nullopt;
+    co_return Response::text(401, "no");
   });
   // The refusal travels through the middlewares like a route's answer.
   app.use([](Request& r, const Handler& next) -> awaitable<Response> {
@@ -114,9 +114,9 @@ TEST(ServerAccess, RequestsHandledWithoutTheServerAreCheckedToo) {
   Application app("t", "1");
   app.route("GET", "/x", [](Request&) -> awaitable<Response> { co_return Response::text(200, "x"); });
   int checks = 0;
-  app.check_access([&](const Request&) -> std::optional<Response> {
+  app.check_access([&](const Request&) -> awaitable<std::optional<Response>> {
     ++checks;
-    return Response::text(403, "no");
+    co_return Response::text(403, "no");
   });
   Request req;
   req.method = "GET";
@@ -126,7 +126,10 @@ TEST(ServerAccess, RequestsHandledWithoutTheServerAreCheckedToo) {
   io.run();
   EXPECT_EQ(fut.get().status, 403u);
   EXPECT_TRUE(req.access_checked);
-  EXPECT_FALSE(app.admit(req)) << "the outcome is kept";
+  auto again = asio::co_spawn(io, app.admit(req), asio::use_future);
+  io.restart();
+  io.run();
+  EXPECT_FALSE(again.get()) << "the outcome is kept";
   EXPECT_EQ(checks, 1);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -15,10 +16,16 @@ namespace cvg::testing {
 
 class ServedApp {
  public:
-  explicit ServedApp(net::Application& app, net::ServerOptions opts = {}) : server_(io_, app, std::move(opts)) {
+  // `on_loop_thread` runs first on the loop's thread (a gateway's test marks
+  // it as the server marks its own).
+  explicit ServedApp(net::Application& app, net::ServerOptions opts = {}, std::function<void()> on_loop_thread = {})
+      : server_(io_, app, std::move(opts)) {
     server_.listen("127.0.0.1", 0);
     port_ = server_.port();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this, on_loop_thread = std::move(on_loop_thread)] {
+      if (on_loop_thread) on_loop_thread();
+      io_.run();
+    });
   }
   ~ServedApp() {
     std::promise<void> stopped;

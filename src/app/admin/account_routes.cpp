@@ -12,6 +12,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
+#include "store/offload.hpp"
 #include "store/usage.hpp"
 
 #include <cmath>
@@ -81,15 +82,16 @@ Response account_view(Gateway& g) {
   return Response::json(200, out);
 }
 
-Response logout(Gateway& g) {
+net::awaitable<Response> logout(Gateway& g) {
+  const auto names = co_await store::offload(g.store, [&] { return log_out(g.store, g.settings); });
   json::array removed;
-  for (auto& name : log_out(g.store, g.settings)) removed.push_back(json::value(name));
+  for (auto& name : names) removed.push_back(json::value(name));
   json::object out;
   out["ok"] = true;
   out["state"] = "logged_out";
   out["removed"] = std::move(removed);
   out["next"] = "reauth";
-  return Response::json(200, out);
+  co_return Response::json(200, out);
 }
 
 Response reauth() {
@@ -130,11 +132,11 @@ json::object figures_json(const store::UsageFigures& f) {
       {"requests", f.requests}, {"in_tokens", f.in_tokens}, {"out_tokens", f.out_tokens}, {"avg_ms", f.avg_ms}};
 }
 
-Response usage(Gateway& g, const Request& req) {
+net::awaitable<Response> usage(Gateway& g, const Request& req) {
   const std::string range = text::lower_ascii(req.query_param("range").value_or("today"));
   const std::int64_t now = clock::unix_now();
   const std::int64_t since = range == "today" ? now - now % 86400 : now - range_seconds(range);
-  const auto summary = store::usage_summary(g.store, since);
+  const auto summary = co_await store::offload(g.store, [&] { return store::usage_summary(g.store, since); });
   const json::object prices = effective_price_map(g);
 
   json::array by_model;
@@ -162,7 +164,7 @@ Response usage(Gateway& g, const Request& req) {
   out["since"] = since;
   out["estimated"] = true;
   out["price_map_configured"] = !prices.empty();
-  return Response::json(200, out);
+  co_return Response::json(200, out);
 }
 
 void coerce(json::object& o, std::string_view key) {
@@ -235,12 +237,12 @@ void install_account_routes(Gateway& g) {
   Gateway* gp = &g;
   auto& http = g.http;
   http.route("GET", "/admin/api/account", sync_handler([gp](Request&) { return account_view(*gp); }));
-  http.route("POST", "/admin/api/account/logout", sync_handler([gp](Request&) { return logout(*gp); }));
+  http.route("POST", "/admin/api/account/logout", [gp](Request&) { return logout(*gp); });
   http.route("POST", "/admin/api/account/reauth", sync_handler([](Request&) { return reauth(); }));
   // Usage is read after the log's queue is written.
   http.route("GET", "/admin/api/usage", [gp](Request& req) -> net::awaitable<Response> {
     co_await gp->admin->log_flushed();
-    co_return usage(*gp, req);
+    co_return co_await usage(*gp, req);
   });
   http.route("GET", "/admin/api/billing", [gp](Request&) { return billing(*gp); });
 }

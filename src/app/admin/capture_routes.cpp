@@ -10,7 +10,9 @@
 #include "app/admin/routes.hpp"
 #include "app/http_util.hpp"
 #include "core/text.hpp"
+#include "store/offload.hpp"
 
+#include <optional>
 #include <thread>
 
 namespace cvg::app::admin {
@@ -96,26 +98,38 @@ void start_worker(std::shared_ptr<CaptureCell> cell, std::string out_path, std::
   }).detach();
 }
 
-Response capture_session(Gateway& g, const Request& req) {
-  if (!g.admin->begin_capture(CaptureState{"running", kOpening})) {
-    return Response::json(200, state_json(CaptureState{"running", kBusy}));
-  }
+// The capture cell is shared with the capture's thread under its own lock, so
+// its store-backed reads and writes run off the loop like any store call.
+net::awaitable<Response> capture_session(Gateway& g, const Request& req) {
+  AdminState& admin = *g.admin;
+  const bool began =
+      co_await store::offload(g.store, [&] { return admin.begin_capture(CaptureState{"running", kOpening}); });
+  if (!began) co_return Response::json(200, state_json(CaptureState{"running", kBusy}));
   const json::object body = body_object(req);
   const bool reuse = json::truthy(body.if_contains("reuse_profile"));
+  std::optional<std::string> failure;
   try {
-    start_worker(g.admin->capture_cell(), account::session_file_for(g.settings.token_file), platform_origin(g), reuse);
+    start_worker(admin.capture_cell(), account::session_file_for(g.settings.token_file), platform_origin(g), reuse);
   } catch (const std::exception& e) {
-    // No thread could be started: the capture ends here, for the dashboard to show.
-    g.admin->set_capture(CaptureState{"error", cut(e.what(), 200)});
-    return Response::json(200, state_json(g.admin->capture()));
+    failure = cut(e.what(), 200);
   }
-  return Response::json(200, state_json(CaptureState{"running", kStarted}));
+  if (failure) {
+    // No thread could be started: the capture ends here, for the dashboard to show.
+    const CaptureState now = co_await store::offload(g.store, [&] {
+      admin.set_capture(CaptureState{"error", *failure});
+      return admin.capture();
+    });
+    co_return Response::json(200, state_json(now));
+  }
+  co_return Response::json(200, state_json(CaptureState{"running", kStarted}));
 }
 
-Response capture_status(Gateway& g) {
-  json::object out = state_json(g.admin->capture());
+net::awaitable<Response> capture_status(Gateway& g) {
+  AdminState& admin = *g.admin;
+  const CaptureState now = co_await store::offload(g.store, [&] { return admin.capture(); });
+  json::object out = state_json(now);
   out["has_session"] = web_session_cookie(g).has_value();
-  return Response::json(200, out);
+  co_return Response::json(200, out);
 }
 
 }  // namespace
@@ -124,8 +138,8 @@ void install_capture_routes(Gateway& g) {
   // One capture among all processes on the database, and its state for each.
   g.admin->share_capture_through(g.store);
   Gateway* gp = &g;
-  g.http.route("POST", "/admin/api/capture-session", sync_handler([gp](Request& req) { return capture_session(*gp, req); }));
-  g.http.route("GET", "/admin/api/capture-session/status", sync_handler([gp](Request&) { return capture_status(*gp); }));
+  g.http.route("POST", "/admin/api/capture-session", [gp](Request& req) { return capture_session(*gp, req); });
+  g.http.route("GET", "/admin/api/capture-session/status", [gp](Request&) { return capture_status(*gp); });
 }
 
 }  // namespace cvg::app::admin

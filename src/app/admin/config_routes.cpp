@@ -7,6 +7,7 @@
 #include "app/admin/routes.hpp"
 #include "config/model_catalog.hpp"
 #include "core/text.hpp"
+#include "store/offload.hpp"
 #include "store/runtime.hpp"
 
 #include <algorithm>
@@ -161,7 +162,7 @@ net::awaitable<Response> post_config(Gateway& g, const Request& req) {
       co_return admin_error(400, "unknown model/agent: " + value, "unknown_agent");
     writes.emplace_back("default_agent", value);
   }
-  g.store.set_settings(writes);
+  co_await store::offload(g.store, [&] { g.store.set_settings(writes); });
 
   auto stored_default = g.store.get_setting("default_agent");
   json::object out;
@@ -245,7 +246,8 @@ net::awaitable<Response> model_tune(Gateway& g, const Request& req) {
   }
   json::object tune = stored_tune(g);
   tune[model] = json::object{{"effort", applied_effort}, {"fast_mode", applied_fast}};
-  g.store.set_setting("model_tune", json::dump(tune));
+  const std::string tune_text = json::dump(tune);
+  co_await store::offload(g.store, [&] { g.store.set_setting("model_tune", tune_text); });
 
   json::object out;
   out["ok"] = true;

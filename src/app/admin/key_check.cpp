@@ -9,6 +9,7 @@
 #include "app/http_util.hpp"
 #include "core/ids.hpp"
 #include "store/keys.hpp"
+#include "store/offload.hpp"
 
 namespace cvg::app::admin {
 
@@ -51,8 +52,9 @@ net::AccessCheck access_checks(Gateway& g) {
   // The environment keys' digests, taken once.
   std::vector<std::string> env_digests;
   for (const auto& k : g.settings.api_keys) env_digests.push_back(ids::sha256_raw(k));
-  return [gp, env_digests = std::move(env_digests)](const net::Request& req) -> std::optional<net::Response> {
-    if (auto refusal = nul_path_refusal(req)) return refusal;
+  return [gp, env_digests = std::move(env_digests)](
+             const net::Request& req) -> net::awaitable<std::optional<net::Response>> {
+    if (auto refusal = nul_path_refusal(req)) co_return refusal;
     switch (path_access(req.path)) {
       case PathAccess::client_key:
         if (!client_keys_active(*gp)) break;
@@ -61,23 +63,25 @@ net::AccessCheck access_checks(Gateway& g) {
           // An environment key is matched in memory and never touches the
           // database. A WebSocket upgrade meets the browser guard as well:
           // the key does not show which page opened the connection.
-          if (matches_any_key(env_digests, token) || store::verify_api_key(gp->store, token))
-            return net::is_websocket_upgrade(req) ? browser_guard(*gp, req) : std::nullopt;
+          bool known = matches_any_key(env_digests, token);
+          if (!known)
+            known = co_await store::offload(gp->store, [&] { return store::verify_api_key(gp->store, token); });
+          if (known) co_return net::is_websocket_upgrade(req) ? browser_guard(*gp, req) : std::nullopt;
         }
-        return error_response(401, "Incorrect API key provided.", "invalid_request_error", std::nullopt,
+        co_return error_response(401, "Incorrect API key provided.", "invalid_request_error", std::nullopt,
                               "invalid_api_key");
       case PathAccess::admin:
         // Decided here only, for every route there. What no route serves gets
         // routing's 404 or 405; preflights are among them, and the
         // cross-origin middleware answers those itself.
         if (!gp->http.has_route(req.method, req.path)) break;
-        if (!admin_allowed(*gp, req)) return admin_unauthorized(*gp);
-        if (!gp->settings.admin_key.empty()) return std::nullopt;
+        if (!admin_allowed(*gp, req)) co_return admin_unauthorized(*gp);
+        if (!gp->settings.admin_key.empty()) co_return std::nullopt;
         break;
       case PathAccess::open:
         break;
     }
-    return browser_guard(*gp, req);
+    co_return browser_guard(*gp, req);
   };
 }
 

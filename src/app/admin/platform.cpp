@@ -4,6 +4,7 @@
 #include "account/provisioner.hpp"
 #include "app/agent_lists.hpp"
 #include "core/text.hpp"
+#include "store/offload.hpp"
 
 #include <filesystem>
 
@@ -31,10 +32,11 @@ net::awaitable<std::vector<upstream::Agent>> default_agents(Gateway& g) {
   co_return co_await adapter->list_agents();
 }
 
-void drop_agent_caches(Gateway& g) { announce_agents_changed(g); }
+net::awaitable<void> drop_agent_caches(Gateway& g) { co_await announce_agents_changed(g); }
 
-void store_model_map(Gateway& g, const OrderedMap<std::string>& map) {
-  g.store.set_setting("model_map", account::model_map_text(map));
+net::awaitable<void> store_model_map(Gateway& g, const OrderedMap<std::string>& map) {
+  const std::string text = account::model_map_text(map);
+  co_await store::offload(g.store, [&] { g.store.set_setting("model_map", text); });
 }
 
 }  // namespace cvg::app::admin

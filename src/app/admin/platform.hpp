@@ -27,9 +27,9 @@ net::awaitable<std::vector<upstream::Agent>> default_agents(Gateway& g);
 
 // Drops the agent-list cache of every account's adapter, so agents created or
 // deleted on the platform are seen at the next listing.
-void drop_agent_caches(Gateway& g);
+net::awaitable<void> drop_agent_caches(Gateway& g);
 
 // Stores the model map as the model_map setting.
-void store_model_map(Gateway& g, const OrderedMap<std::string>& map);
+net::awaitable<void> store_model_map(Gateway& g, const OrderedMap<std::string>& map);
 
 }  // namespace cvg::app::admin

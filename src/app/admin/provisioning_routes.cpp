@@ -94,8 +94,8 @@ net::awaitable<Response> install(Gateway& g, const Request& req) {
 
   auto map = runtime::model_map(g.store, g.settings);
   if (account::merge_provisioned(map, report.ok)) {
-    store_model_map(g, map);
-    drop_agent_caches(g);
+    co_await store_model_map(g, map);
+    co_await drop_agent_caches(g);
   }
   json::object out;
   out["ok"] = report.failed.empty();
@@ -160,12 +160,12 @@ net::awaitable<Response> deprovision(Gateway& g, const Request& req) {
     auto map = runtime::model_map(g.store, g.settings);
     auto pruned = account::prune_deleted(map, report.deleted);
     if (!pruned.empty()) {
-      store_model_map(g, map);
+      co_await store_model_map(g, map);
       json::array names;
       for (auto& n : pruned) names.push_back(json::value(n));
       out["map_pruned"] = std::move(names);
     }
-    drop_agent_caches(g);
+    co_await drop_agent_caches(g);
   }
   co_return Response::json(200, out);
 }

@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "store/keys.hpp"
+#include "store/offload.hpp"
 #include "store/recent_requests.hpp"
 #include "store/runtime.hpp"
 #include "store/traces.hpp"
@@ -32,7 +33,7 @@ bj::object ui_record(const UiMount& ui) {
   return bj::object{{"mounted", ui.mounted}, {"dir", opt(ui.dir)}, {"source", opt(ui.source)}};
 }
 
-Response stats(Gateway& g) {
+net::awaitable<Response> stats(Gateway& g) {
   bj::array accounts;
   for (const auto& id : g.pool.ids()) accounts.push_back(bj::value(id));
 
@@ -43,8 +44,8 @@ Response stats(Gateway& g) {
   const std::int64_t managed = store::count_api_keys(g.store);
 
   // Counted per status over what the ring holds now, in order of first appearance.
-  g.admin->flush_log();
-  const auto ring = store::list_recent_requests(g.store);
+  co_await g.admin->log_flushed();
+  const auto ring = co_await store::offload(g.store, [&] { return store::list_recent_requests(g.store); });
   bj::object by_status;
   for (const auto& e : ring) {
     auto key = std::to_string(e.status);
@@ -69,7 +70,7 @@ Response stats(Gateway& g) {
   out["requests_total"] = ring.size();
   out["by_status"] = std::move(by_status);
   out["ui"] = ui_record(g.admin->ui_static);
-  return Response::json(200, out);
+  co_return Response::json(200, out);
 }
 
 net::awaitable<Response> accounts(Gateway& g) {
@@ -96,11 +97,12 @@ bj::object log_entry(const store::RecentRequest& e) {
                     {"account", e.account}, {"model", e.model},   {"ms", e.ms},     {"pid", e.pid}};
 }
 
-Response logs(Gateway& g) {
-  g.admin->flush_log();
+net::awaitable<Response> logs(Gateway& g) {
+  co_await g.admin->log_flushed();
+  const auto ring = co_await store::offload(g.store, [&] { return store::list_recent_requests(g.store, kLogsShown); });
   bj::array data;
-  for (const auto& e : store::list_recent_requests(g.store, kLogsShown)) data.push_back(log_entry(e));
-  return Response::json(200, bj::object{{"object", "list"}, {"data", std::move(data)}});
+  for (const auto& e : ring) data.push_back(log_entry(e));
+  co_return Response::json(200, bj::object{{"object", "list"}, {"data", std::move(data)}});
 }
 
 // A listing shows previews; a detail the whole stored bodies.
@@ -129,22 +131,24 @@ std::int64_t traces_limit(const Request& req) {
 }
 
 // The readers below run after the log's queue is written (log_flushed).
-Response traces(Gateway& g, const Request& req) {
+net::awaitable<Response> traces(Gateway& g, const Request& req) {
+  const std::int64_t limit = traces_limit(req);
+  const auto listed = co_await store::offload(g.store, [&] { return store::list_traces(g.store, limit); });
   bj::array data;
-  for (const auto& t : store::list_traces(g.store, traces_limit(req))) data.push_back(trace_json(t, false));
-  return Response::json(200,
+  for (const auto& t : listed) data.push_back(trace_json(t, false));
+  co_return Response::json(200,
                         bj::object{{"object", "list"}, {"enabled", g.settings.trace_bodies}, {"data", std::move(data)}});
 }
 
-Response trace_detail(Gateway& g, std::int64_t id) {
-  auto t = store::get_trace(g.store, id);
-  if (!t) return admin_error(404, "trace not found", "trace_not_found");
-  return Response::json(200, trace_json(*t, true));
+net::awaitable<Response> trace_detail(Gateway& g, std::int64_t id) {
+  auto t = co_await store::offload(g.store, [&] { return store::get_trace(g.store, id); });
+  if (!t) co_return admin_error(404, "trace not found", "trace_not_found");
+  co_return Response::json(200, trace_json(*t, true));
 }
 
-Response clear(Gateway& g) {
-  store::clear_traces(g.store);
-  return Response::json(200, bj::object{{"ok", true}});
+net::awaitable<Response> clear(Gateway& g) {
+  co_await store::offload(g.store, [&] { store::clear_traces(g.store); });
+  co_return Response::json(200, bj::object{{"ok", true}});
 }
 
 }  // namespace
@@ -152,24 +156,24 @@ Response clear(Gateway& g) {
 void install_dashboard_routes(Gateway& g) {
   Gateway* gp = &g;
   auto& http = g.http;
-  http.route("GET", "/admin/api/stats", sync_handler([gp](Request&) { return stats(*gp); }));
+  http.route("GET", "/admin/api/stats", [gp](Request&) { return stats(*gp); });
   http.route("GET", "/admin/api/accounts", [gp](Request&) { return accounts(*gp); });
-  http.route("GET", "/admin/api/logs", sync_handler([gp](Request&) { return logs(*gp); }));
+  http.route("GET", "/admin/api/logs", [gp](Request&) { return logs(*gp); });
   http.route("GET", "/admin/api/traces", [gp](Request& req) -> net::awaitable<Response> {
     co_await gp->admin->log_flushed();
-    co_return traces(*gp, req);
+    co_return co_await traces(*gp, req);
   });
   // The admin check (in the header phase) comes first; the id is validated only for those let in.
   http.route("GET", "/admin/api/traces/{trace_id}", [gp](Request& req) -> net::awaitable<Response> {
     auto id = int_param(req, "trace_id");
     if (!id) co_return bad_int_param("trace_id");
     co_await gp->admin->log_flushed();
-    co_return trace_detail(*gp, *id);
+    co_return co_await trace_detail(*gp, *id);
   });
   // Traces still queued are older than the clear: they go with it.
   http.route("POST", "/admin/api/traces/clear", [gp](Request&) -> net::awaitable<Response> {
     co_await gp->admin->log_flushed();
-    co_return clear(*gp);
+    co_return co_await clear(*gp);
   });
 }
 

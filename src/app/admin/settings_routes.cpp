@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "net/server.hpp"
 #include "store/keys.hpp"
+#include "store/offload.hpp"
 #include "store/runtime.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -29,24 +30,25 @@ constexpr double kRestartDelay = 0.4;
 
 json::value opt_int(const std::optional<std::int64_t>& v) { return v ? json::value(*v) : json::value(nullptr); }
 
-Response list_keys(Gateway& g) {
+net::awaitable<Response> list_keys(Gateway& g) {
+  const auto keys = co_await store::offload(g.store, [&] { return store::list_api_keys(g.store); });
   json::array data;
-  for (const auto& k : store::list_api_keys(g.store)) {
+  for (const auto& k : keys) {
     data.push_back(json::object{{"id", k.id},
                                 {"label", k.label},
                                 {"key_prefix", k.key_prefix},
                                 {"created_ts", k.created_ts},
                                 {"last_used_ts", opt_int(k.last_used_ts)}});
   }
-  return Response::json(200, json::object{{"object", "list"},
-                                          {"data", std::move(data)},
-                                          {"env_keys", static_cast<std::int64_t>(g.settings.api_keys.size())}});
+  co_return Response::json(200, json::object{{"object", "list"},
+                                             {"data", std::move(data)},
+                                             {"env_keys", static_cast<std::int64_t>(g.settings.api_keys.size())}});
 }
 
-Response create_key(Gateway& g, const Request& req) {
+net::awaitable<Response> create_key(Gateway& g, const Request& req) {
   auto body = body_object(req);
   std::string label(text::head_chars(text_of(body.if_contains("label")), kLabelChars));
-  auto k = store::add_api_key(g.store, label);
+  auto k = co_await store::offload(g.store, [&] { return store::add_api_key(g.store, label); });
   json::object out;
   out["ok"] = true;
   out["id"] = k.id;
@@ -58,13 +60,13 @@ Response create_key(Gateway& g, const Request& req) {
   Response r = Response::json(200, out);
   // The whole key travels once: nothing between here and the operator may keep it.
   r.headers.set("Cache-Control", "no-store");
-  return r;
+  co_return r;
 }
 
-Response delete_key(Gateway& g, std::int64_t id) {
-  if (!store::delete_api_key(g.store, id))
-    return admin_error(404, "no key with id " + std::to_string(id), "key_not_found");
-  return Response::json(200, json::object{{"ok", true}, {"deleted", id}});
+net::awaitable<Response> delete_key(Gateway& g, std::int64_t id) {
+  const bool deleted = co_await store::offload(g.store, [&] { return store::delete_api_key(g.store, id); });
+  if (!deleted) co_return admin_error(404, "no key with id " + std::to_string(id), "key_not_found");
+  co_return Response::json(200, json::object{{"ok", true}, {"deleted", id}});
 }
 
 // The stored text when it is non-empty.
@@ -152,7 +154,7 @@ bool listen_host_syntax(std::string_view h) {
 // Every key is checked before anything is written, and the accepted ones are
 // written in one transaction: a refused request leaves every stored value as
 // it was.
-Response post_settings(Gateway& g, const Request& req) {
+net::awaitable<Response> post_settings(Gateway& g, const Request& req) {
   auto body = body_object(req);
   std::vector<std::pair<std::string, std::string>> writes;
   bool restart_required = false;
@@ -166,9 +168,9 @@ Response post_settings(Gateway& g, const Request& req) {
     auto d = number_of(*v);
     // Infinity and not-a-number would become a poll interval or time-out that
     // no request could live with.
-    if (!d || !std::isfinite(*d)) return invalid(std::string(key) + " must be a number");
-    if (*d <= 0) return invalid(std::string(key) + " must be > 0");
-    if (!range.contains(*d)) return invalid(std::string(key) + " must be " + range.text());
+    if (!d || !std::isfinite(*d)) co_return invalid(std::string(key) + " must be a number");
+    if (*d <= 0) co_return invalid(std::string(key) + " must be > 0");
+    if (!range.contains(*d)) co_return invalid(std::string(key) + " must be " + range.text());
     writes.emplace_back(key, json::format_real(*d));
   }
   if (auto* v = body.if_contains("price_map")) {
@@ -177,30 +179,31 @@ Response post_settings(Gateway& g, const Request& req) {
     } else if (v->is_object()) {
       writes.emplace_back("price_map", json::dump(*v));
     } else {
-      return invalid("price_map must be an object");
+      co_return invalid("price_map must be an object");
     }
   }
   if (auto* v = body.if_contains("bind_host")) {
     std::string host = text_of(v);
     if (!host.empty()) {
-      if (!v->is_string() || !listen_host_syntax(host)) return invalid("bind_host must be a host name or an IP address");
+      if (!v->is_string() || !listen_host_syntax(host))
+        co_return invalid("bind_host must be a host name or an IP address");
       writes.emplace_back("bind_host", host);
       restart_required = true;
     }
   }
   if (auto* v = body.if_contains("bind_port"); v && !v->is_null()) {
     auto port = integer_of(*v);
-    if (!port) return invalid("bind_port must be an integer", "invalid_port");
-    if (*port < 1 || *port > 65535) return invalid("bind_port must be 1..65535", "invalid_port");
+    if (!port) co_return invalid("bind_port must be an integer", "invalid_port");
+    if (*port < 1 || *port > 65535) co_return invalid("bind_port must be 1..65535", "invalid_port");
     writes.emplace_back("bind_port", std::to_string(*port));
     restart_required = true;
   }
-  g.store.set_settings(writes);
+  co_await store::offload(g.store, [&] { g.store.set_settings(writes); });
 
   json::object out = settings_record(g);
   out["ok"] = true;
   out["restart_required"] = restart_required;
-  return Response::json(200, out);
+  co_return Response::json(200, out);
 }
 
 Response not_restarted(const std::string& reason, long long port) {
@@ -253,15 +256,16 @@ Response restart(Gateway& g) {
 void install_settings_routes(Gateway& g) {
   Gateway* gp = &g;
   auto& http = g.http;
-  http.route("GET", "/admin/api/keys", sync_handler([gp](Request&) { return list_keys(*gp); }));
-  http.route("POST", "/admin/api/keys", sync_handler([gp](Request& req) { return create_key(*gp, req); }));
-  http.route("DELETE", "/admin/api/keys/{kid}", sync_handler([gp](Request& req) {
-               auto kid = int_param(req, "kid");
-               return kid ? delete_key(*gp, *kid) : bad_int_param("kid");
-             }));
+  http.route("GET", "/admin/api/keys", [gp](Request&) { return list_keys(*gp); });
+  http.route("POST", "/admin/api/keys", [gp](Request& req) { return create_key(*gp, req); });
+  http.route("DELETE", "/admin/api/keys/{kid}", [gp](Request& req) -> net::awaitable<Response> {
+    auto kid = int_param(req, "kid");
+    if (!kid) co_return bad_int_param("kid");
+    co_return co_await delete_key(*gp, *kid);
+  });
   http.route("GET", "/admin/api/settings",
              sync_handler([gp](Request&) { return Response::json(200, settings_record(*gp)); }));
-  http.route("POST", "/admin/api/settings", sync_handler([gp](Request& req) { return post_settings(*gp, req); }));
+  http.route("POST", "/admin/api/settings", [gp](Request& req) { return post_settings(*gp, req); });
   http.route("POST", "/admin/api/server/restart", sync_handler([gp](Request&) { return restart(*gp); }));
 }
 

@@ -5,6 +5,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "net/multipart.hpp"
+#include "store/offload.hpp"
 
 namespace cvg::app::files {
 
@@ -43,17 +44,17 @@ bool attr_char(unsigned char c) {
          std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-Response handle_upload(Gateway& g, const Request& req) {
+net::awaitable<Response> handle_upload(Gateway& g, const Request& req) {
   const std::string content_type = req.headers.value_or("content-type");
   if (!net::is_form_data(content_type))
-    return files_error(400, "'file' is required (multipart/form-data).", "file", std::nullopt);
+    co_return files_error(400, "'file' is required (multipart/form-data).", "file", std::nullopt);
   std::vector<net::MultipartPart> parts;
   try {
     auto boundary = net::multipart_boundary(content_type);
     if (!boundary) throw net::MultipartError("missing boundary");
     parts = net::parse_multipart(req.body, *boundary);
   } catch (const net::MultipartError& e) {
-    return files_error(400, std::string("Malformed multipart/form-data body: ") + e.what() + ".", std::nullopt,
+    co_return files_error(400, std::string("Malformed multipart/form-data body: ") + e.what() + ".", std::nullopt,
                        "invalid_multipart");
   }
   // A repeated field counts by its last value, as form dictionaries keep it.
@@ -64,12 +65,12 @@ Response handle_upload(Gateway& g, const Request& req) {
     if (p.name == "purpose") purpose = &p;
   }
   if (!file || !file->filename)
-    return files_error(400, "'file' is required (multipart/form-data).", "file", std::nullopt);
+    co_return files_error(400, "'file' is required (multipart/form-data).", "file", std::nullopt);
   if (!purpose || purpose->filename || text::is_blank(purpose->data))
-    return files_error(400, "'purpose' is required.", "purpose", std::nullopt);
+    co_return files_error(400, "'purpose' is required.", "purpose", std::nullopt);
   const long long size = static_cast<long long>(file->data.size());
   if (size > g.settings.files_max_bytes)
-    return files_error(400,
+    co_return files_error(400,
                        "File too large: " + std::to_string(size) + " bytes (max " +
                            std::to_string(g.settings.files_max_bytes) + ").",
                        std::nullopt, "file_too_large");
@@ -77,43 +78,53 @@ Response handle_upload(Gateway& g, const Request& req) {
   const std::string account = account_id(g.pool, req);
   const std::string fid = ids::random_id("file-", 24);
   const std::string filename = file->filename->empty() ? "upload" : *file->filename;
-  store::put_file(g.store, fid, filename, std::string(purpose->data), file->data, account);
-  auto meta = store::get_file(g.store, fid, account);
+  auto meta = co_await store::offload(g.store, [&] {
+    store::put_file(g.store, fid, filename, std::string(purpose->data), file->data, account);
+    return store::get_file(g.store, fid, account);
+  });
   if (!meta) throw store::StoreError("stored file not found: " + fid);
-  return Response::json(200, file_object(*meta));
+  co_return Response::json(200, file_object(*meta));
 }
 
-Response handle_list(Gateway& g, const Request& req) {
+net::awaitable<Response> handle_list(Gateway& g, const Request& req) {
   const std::string account = account_id(g.pool, req);
   const std::string purpose = req.query_param("purpose").value_or("");
   const long long limit = int_query_param(req, "limit").value_or(store::kDefaultFileListLimit);
+  const auto files =
+      co_await store::offload(g.store, [&] { return store::list_files(g.store, account, purpose, limit); });
   bj::array data;
-  for (const auto& meta : store::list_files(g.store, account, purpose, limit)) data.push_back(file_object(meta));
-  return Response::json(200, bj::object{{"object", "list"}, {"data", std::move(data)}, {"has_more", false}});
+  for (const auto& meta : files) data.push_back(file_object(meta));
+  co_return Response::json(200, bj::object{{"object", "list"}, {"data", std::move(data)}, {"has_more", false}});
 }
 
-Response handle_get(Gateway& g, const Request& req) {
-  const std::string& fid = req.params.at("fid");
-  auto meta = store::get_file(g.store, fid, account_id(g.pool, req));
-  if (!meta) return not_found(fid);
-  return Response::json(200, file_object(*meta));
-}
-
-Response handle_delete(Gateway& g, const Request& req) {
-  const std::string& fid = req.params.at("fid");
-  if (!store::delete_file(g.store, fid, account_id(g.pool, req))) return not_found(fid);
-  return Response::json(200, bj::object{{"id", fid}, {"object", "file"}, {"deleted", true}});
-}
-
-Response handle_content(Gateway& g, const Request& req) {
+net::awaitable<Response> handle_get(Gateway& g, const Request& req) {
   const std::string& fid = req.params.at("fid");
   const std::string account = account_id(g.pool, req);
-  auto meta = store::get_file(g.store, fid, account);
-  auto data = meta ? store::get_file_content(g.store, fid, account) : std::nullopt;
-  if (!data) return not_found(fid);
+  auto meta = co_await store::offload(g.store, [&] { return store::get_file(g.store, fid, account); });
+  if (!meta) co_return not_found(fid);
+  co_return Response::json(200, file_object(*meta));
+}
+
+net::awaitable<Response> handle_delete(Gateway& g, const Request& req) {
+  const std::string& fid = req.params.at("fid");
+  const std::string account = account_id(g.pool, req);
+  const bool deleted = co_await store::offload(g.store, [&] { return store::delete_file(g.store, fid, account); });
+  if (!deleted) co_return not_found(fid);
+  co_return Response::json(200, bj::object{{"id", fid}, {"object", "file"}, {"deleted", true}});
+}
+
+net::awaitable<Response> handle_content(Gateway& g, const Request& req) {
+  const std::string& fid = req.params.at("fid");
+  const std::string account = account_id(g.pool, req);
+  std::optional<store::FileMeta> meta;
+  auto data = co_await store::offload(g.store, [&] {
+    meta = store::get_file(g.store, fid, account);
+    return meta ? store::get_file_content(g.store, fid, account) : std::nullopt;
+  });
+  if (!data) co_return not_found(fid);
   auto resp = Response::text(200, std::move(*data), "application/octet-stream");
   resp.headers.set("Content-Disposition", content_disposition(meta->filename));
-  return resp;
+  co_return resp;
 }
 
 }  // namespace
@@ -164,14 +175,14 @@ std::string content_disposition(std::string_view filename) {
 
 void install_files_routes(Gateway& g) {
   Gateway* gp = &g;
-  auto sync = [gp](Response (*fn)(Gateway&, const Request&)) {
-    return sync_handler([gp, fn](Request& req) { return fn(*gp, req); });
+  auto on = [gp](net::awaitable<Response> (*fn)(Gateway&, const Request&)) {
+    return [gp, fn](Request& req) { return fn(*gp, req); };
   };
-  g.http.route("POST", "/v1/files", sync(handle_upload));
-  g.http.route("GET", "/v1/files", sync(handle_list));
-  g.http.route("GET", "/v1/files/{fid}", sync(handle_get));
-  g.http.route("DELETE", "/v1/files/{fid}", sync(handle_delete));
-  g.http.route("GET", "/v1/files/{fid}/content", sync(handle_content));
+  g.http.route("POST", "/v1/files", on(handle_upload));
+  g.http.route("GET", "/v1/files", on(handle_list));
+  g.http.route("GET", "/v1/files/{fid}", on(handle_get));
+  g.http.route("DELETE", "/v1/files/{fid}", on(handle_delete));
+  g.http.route("GET", "/v1/files/{fid}/content", on(handle_content));
 }
 
 }  // namespace cvg::app::files

@@ -11,6 +11,7 @@
 #include "metrics/gateway.hpp"
 #include "wire/events.hpp"
 #include "wire/objects.hpp"
+#include "store/offload.hpp"
 #include "store/records.hpp"
 #include "store/runtime.hpp"
 #include "store/turn_claims.hpp"
@@ -18,6 +19,7 @@
 #include "upstream/errors.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -46,7 +48,8 @@ net::awaitable<void> renew_claim(Gateway* g, OwnedClaim claim) {
     co_await net::wait_any(interval, nullptr);
     if (!renewing) continue;
     try {
-      renewing = store::touch_turn_claim(g->store, claim.key, claim.response_id);
+      renewing = co_await store::offload(
+          g->store, [&] { return store::touch_turn_claim(g->store, claim.key, claim.response_id); });
     } catch (...) {
       renewing = false;  // an identical request then finds the claim silent, as after a crash
     }
@@ -78,6 +81,26 @@ net::awaitable<void> capture(net::awaitable<void> work, std::shared_ptr<Outcome<
   } catch (...) {
     out->error = std::current_exception();
   }
+}
+
+// Settles a claim from where no coroutine waits for it (the server's report of
+// a delivery): on the store's own threads where it has them, else at once,
+// as store::offload would. A store failure leaves the claim to its in-flight
+// limit, as a crash would.
+template <class F>
+void settle_unawaited(store::Store& st, F settle) {
+  auto guarded = [settle = std::move(settle)] {
+    try {
+      settle();
+    } catch (...) {
+    }
+  };
+  if (auto* pool = st.offload_pool()) {
+    asio::post(*pool, std::move(guarded));
+    return;
+  }
+  store::OffloadScope on_behalf_of_offload;
+  guarded();
 }
 
 net::awaitable<void> stream_renewing(net::Producer inner, Gateway* g, OwnedClaim claim, net::EventSink& sink) {
@@ -145,9 +168,13 @@ net::awaitable<int> await_owner(Gateway* g, Owner owner) {
   const double until =
       clock::monotonic() + runtime::run_timeout(g->store, g->settings) + static_cast<double>(limit);
   for (;;) {
-    auto rec = store::get_response(g->store, owner.response_id);
+    std::string state;
+    auto rec = co_await store::offload(g->store, [&] {
+      auto found = store::get_response(g->store, owner.response_id);
+      if (!settled(found)) state = store::turn_claim_state(g->store, owner.key, limit);
+      return found;
+    });
     if (settled(rec) || clock::monotonic() > until) break;
-    const std::string state = store::turn_claim_state(g->store, owner.key, limit);
     if (state != store::kTurnInFlight) {
       // The owner is done with its answer and will not settle the turn: it is
       // finished here from its thread. An abandoned owner's thread may still
@@ -173,7 +200,7 @@ net::awaitable<void> replay_stream(net::EventSink& sink, Gateway* g, Owner owner
     return sink.write(wire::sse_frame(event));
   };
   json::object created;
-  if (auto rec = store::get_response(g->store, rid)) {
+  if (auto rec = co_await store::offload(g->store, [&] { return store::get_response(g->store, rid); })) {
     created = record_response(*rec, wire::kInProgress, json::array());
   } else {
     wire::ResponseParts parts;
@@ -247,15 +274,18 @@ net::awaitable<ClaimOutcome> claim_request(Gateway& g, const net::Request& req, 
   // A joined owner that ended without any response (refused, or failed before
   // its turn existed) leaves the key to be claimed again.
   for (int attempt = 0;; ++attempt) {
-    store::TurnClaimResult result = store::claim_turn(g.store, claim);
-    if (result.claim == store::TurnClaim::replay && !claim.idempotency_key) {
-      // An abandoned answer that failed is not worth replaying: this request acts anew.
-      auto rec = store::get_response(g.store, result.response_id);
-      if (rec && rec->status == wire::kFailed) {
-        store::settle_turn_claim(g.store, claim.key, result.response_id, store::kTurnFailed);
-        result = store::claim_turn(g.store, claim);
+    store::TurnClaimResult result = co_await store::offload(g.store, [&] {
+      store::TurnClaimResult claimed = store::claim_turn(g.store, claim);
+      if (claimed.claim == store::TurnClaim::replay && !claim.idempotency_key) {
+        // An abandoned answer that failed is not worth replaying: this request acts anew.
+        auto rec = store::get_response(g.store, claimed.response_id);
+        if (rec && rec->status == wire::kFailed) {
+          store::settle_turn_claim(g.store, claim.key, claimed.response_id, store::kTurnFailed);
+          claimed = store::claim_turn(g.store, claim);
+        }
       }
-    }
+      return claimed;
+    });
     ClaimOutcome out;
     if (result.claim == store::TurnClaim::owner) {
       out.owned = OwnedClaim{claim.key, response_id};
@@ -275,14 +305,17 @@ net::awaitable<ClaimOutcome> claim_request(Gateway& g, const net::Request& req, 
                                                                                  : metrics::Duplicate::replayed);
     Owner owner{claim.key, result.response_id, tools};
     std::string model = json::str_or(body, "model");
-    if (auto rec = store::get_response(g.store, result.response_id)) model = rec->model;
+    if (auto rec = co_await store::offload(g.store, [&] { return store::get_response(g.store, result.response_id); }))
+      model = rec->model;
     if (stream) {
       out.answer = net::Response::event_stream(
           [gp = &g, owner, model](net::EventSink& sink) { return replay_stream(sink, gp, owner, model); });
       co_return out;
     }
     co_await await_owner(&g, owner);
-    if (attempt < 2 && !store::get_response(g.store, result.response_id)) continue;
+    const bool answered =
+        co_await store::offload(g.store, [&] { return store::get_response(g.store, result.response_id).has_value(); });
+    if (attempt < 2 && !answered) continue;
     out.answer = co_await resolve_response(g, result.response_id);
     co_return out;
   }
@@ -301,15 +334,18 @@ net::awaitable<net::Response> while_renewing(Gateway& g, const OwnedClaim& claim
   co_return resp;
 }
 
-void settle_on_delivery(Gateway& g, net::Response& resp, const OwnedClaim& claim) {
+net::awaitable<void> settle_on_delivery(Gateway& g, net::Response& resp, const OwnedClaim& claim) {
   if (resp.status >= 400) {
-    store::settle_turn_claim(g.store, claim.key, claim.response_id, store::kTurnFailed);
-    return;
+    co_await store::offload(
+        g.store, [&] { store::settle_turn_claim(g.store, claim.key, claim.response_id, store::kTurnFailed); });
+    co_return;
   }
   resp.on_delivered = [gp = &g, claim, previous = std::move(resp.on_delivered)](bool delivered) {
     if (previous) previous(delivered);
-    store::settle_turn_claim(gp->store, claim.key, claim.response_id,
-                             delivered ? store::kTurnDelivered : store::kTurnAbandoned);
+    settle_unawaited(gp->store, [gp, claim, delivered] {
+      store::settle_turn_claim(gp->store, claim.key, claim.response_id,
+                               delivered ? store::kTurnDelivered : store::kTurnAbandoned);
+    });
   };
 }
 

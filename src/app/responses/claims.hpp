@@ -55,6 +55,6 @@ net::awaitable<net::Response> while_renewing(Gateway& g, const OwnedClaim& claim
 // Settles the owned claim when the server is done with the answer: delivered
 // in full, abandoned by its client, or failed (an error status: an identical
 // request then acts again).
-void settle_on_delivery(Gateway& g, net::Response& resp, const OwnedClaim& claim);
+net::awaitable<void> settle_on_delivery(Gateway& g, net::Response& resp, const OwnedClaim& claim);
 
 }  // namespace cvg::app::responses

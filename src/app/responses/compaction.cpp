@@ -12,6 +12,7 @@
 #include "wire/input.hpp"
 #include "wire/objects.hpp"
 #include "store/install_secret.hpp"
+#include "store/offload.hpp"
 #include "store/records.hpp"
 #include "tools/declared.hpp"
 #include "translate/translate.hpp"
@@ -197,11 +198,16 @@ net::awaitable<net::Response> compact_response(Gateway& g, net::Request& req) {
   request_context(req).agent_id = resolved.agent_id;
 
   json::value input = body.contains("input") ? body.at("input") : json::value(nullptr);
-  if (input.is_array())
-    input = files::resolve_file_parts(std::move(input.as_array()), files::file_loader(g.store, account));
-  auto point = point_of(g, account, resolved.agent_id, model, body, input);
-  if (auto* refused = std::get_if<Response>(&point)) co_return std::move(*refused);
-  const std::string sealed = seal_compaction(g.store, std::get<CompactionPoint>(point));
+  // The file parts, the point and its seal: store reads and pure work, in one step off the loop.
+  auto sealed_or_refusal = co_await store::offload(g.store, [&]() -> std::variant<Response, std::string> {
+    if (input.is_array())
+      input = files::resolve_file_parts(std::move(input.as_array()), files::file_loader(g.store, account));
+    auto point = point_of(g, account, resolved.agent_id, model, body, input);
+    if (auto* refused = std::get_if<Response>(&point)) return std::move(*refused);
+    return seal_compaction(g.store, std::get<CompactionPoint>(point));
+  });
+  if (auto* refused = std::get_if<Response>(&sealed_or_refusal)) co_return std::move(*refused);
+  const std::string sealed = std::move(std::get<std::string>(sealed_or_refusal));
 
   json::object out{{"id", wire::new_response_id()},
                    {"object", "response.compaction"},

@@ -6,6 +6,7 @@
 #include "metrics/gateway.hpp"
 #include "wire/answer.hpp"
 #include "wire/objects.hpp"
+#include "store/offload.hpp"
 #include "store/records.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -69,9 +70,11 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     auto self = shared_from_this();
     const upstream::ThreadSnapshot snap = co_await adapter_->get_thread(thread_id_);
     const Coords before{upstream::assistant_count(snap), upstream::reply_cursor_of(snap)};
-    if (!before.cursor.counts()) store_in_progress(before);
-
-    if (store::reserve_operation(store(), key_, thread_id_, before.baseline, owner_, 500, before.cursor)) {
+    const bool reserved = co_await on_store([&] {
+      if (!before.cursor.counts()) store_in_progress(before);
+      return store::reserve_operation(store(), key_, thread_id_, before.baseline, owner_, 500, before.cursor);
+    });
+    if (reserved) {
       bool requeued = false;
       try {
         co_await send_marked();
@@ -83,7 +86,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     const Coords at = co_await follow(before);
     // A follower answers from the owner's turn: its coordinates replace the
     // pre-send cursor stored above before any reply is awaited.
-    store_in_progress(at);
+    co_await on_store([&] { store_in_progress(at); });
     co_return OpenedTurn{"", at.baseline, at.cursor};
   }
 
@@ -91,6 +94,13 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
 
  private:
   store::Store& store() { return gateway_->store; }
+
+  // Runs store work of this attempt off the loop: store calls and its own
+  // copies only (the attempt's strings, which nothing changes meanwhile).
+  template <class F>
+  net::awaitable<std::invoke_result_t<F&>> on_store(F fn) {
+    co_return co_await store::offload(store(), std::move(fn));
+  }
 
   void store_in_progress(const Coords& c) {
     store::ResponseWrite w;
@@ -107,7 +117,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     store::put_response(store(), w);
   }
 
-  bool mark(std::string_view phase) { return store::mark_operation(store(), key_, phase, owner_); }
+  net::awaitable<bool> mark(std::string_view phase) {
+    co_return co_await on_store([&] { return store::mark_operation(store(), key_, phase, owner_); });
+  }
 
   // Renews the lease every interval until stopped; sets `lost` when a renewal fails.
   static net::awaitable<int> renew(Gateway* g, std::string key, std::string owner, double interval,
@@ -116,7 +128,9 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
       for (;;) {
         co_await net::wait_any(interval, stop.get());
         if (stop->is_set()) break;
-        if (!store::touch_operation(g->store, key, owner)) {
+        const bool renewed =
+            co_await store::offload(g->store, [&] { return store::touch_operation(g->store, key, owner); });
+        if (!renewed) {
           lost->set();
           break;
         }
@@ -169,10 +183,10 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     bool requeue = false;
     std::exception_ptr error;
     try {
-      if (!mark(store::kPhaseUploading)) throw Requeue{};
+      if (!co_await mark(store::kPhaseUploading)) throw Requeue{};
       // An upload abandoned when the lease is lost leaves at most an unused attachment.
       upstream::AttachmentIds ids = co_await guarded(upload(), *lost);
-      if (!mark(store::kPhaseSending)) throw Requeue{};
+      if (!co_await mark(store::kPhaseSending)) throw Requeue{};
       // The send itself is never abandoned: it may reach the platform.
       co_await send(std::move(ids));
     } catch (const Requeue&) {
@@ -183,18 +197,22 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     stop->set();
     if (requeue) co_return true;
     if (error) {
-      mark(store::kPhaseFailed);
-      notify(on_failed_);
+      co_await on_store([&] {
+        store::mark_operation(store(), key_, store::kPhaseFailed, owner_);
+        notify(on_failed_);
+      });
       throw SendFailure(describe(error));
     }
-    co_return !mark_sent();
+    co_return !co_await mark_sent();
   }
 
   // Marks the operation sent by this owner and runs the sent hook.
-  bool mark_sent() {
-    if (!mark(store::kPhaseSent)) return false;
-    notify(on_sent_);
-    return true;
+  net::awaitable<bool> mark_sent() {
+    co_return co_await on_store([&] {
+      if (!store::mark_operation(store(), key_, store::kPhaseSent, owner_)) return false;
+      notify(on_sent_);
+      return true;
+    });
   }
 
   // A hook's failure never changes the outcome of the send.
@@ -215,7 +233,7 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
       co_return;
     }
     metrics::gateway().count_duplicate(metrics::Duplicate::already_delivered);
-    if (!mark_sent()) throw Requeue{};
+    if (!co_await mark_sent()) throw Requeue{};
   }
 
   net::awaitable<void> pause() { co_await net::wait_any(poll_, nullptr); }
@@ -226,11 +244,14 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
     const double deadline = clock::monotonic() + run_timeout_;
     const double ttl = lease_ttl();
     for (;;) {
-      const auto op = store::get_operation(store(), key_);
+      const auto op = co_await on_store([&] { return store::get_operation(store(), key_); });
       if (!op) {
         // Pruned or never written: this attempt becomes the owner.
         bool done = false;
-        if (store::reserve_operation(store(), key_, thread_id_, mine.baseline, owner_, 500, mine.cursor)) {
+        const bool reserved = co_await on_store([&] {
+          return store::reserve_operation(store(), key_, thread_id_, mine.baseline, owner_, 500, mine.cursor);
+        });
+        if (reserved) {
           try {
             co_await send_marked();
             done = true;
@@ -247,8 +268,13 @@ class Attempt : public std::enable_shared_from_this<Attempt> {
         co_return theirs;
       }
       const bool settled_badly = op->status == store::kPhaseFailed || op->status == store::kPhaseInterrupted;
-      if (settled_badly || store::operation_is_stale(store(), key_, ttl)) {
-        if (store::takeover_operation(store(), key_, owner_, ttl)) {
+      // Stale or settled badly: taken over (false when another attempt took it first).
+      const std::optional<bool> taken = co_await on_store([&]() -> std::optional<bool> {
+        if (!settled_badly && !store::operation_is_stale(store(), key_, ttl)) return std::nullopt;
+        return store::takeover_operation(store(), key_, owner_, ttl);
+      });
+      if (taken) {
+        if (*taken) {
           bool done = false;
           try {
             co_await reconcile_owned(theirs);
@@ -324,7 +350,7 @@ net::awaitable<net::Response> continue_thread(const TurnContext& ctx, net::Reque
     w.account_id = ctx.account_id;
     w.tool_relay = has_tools;
     w.shape = ctx.shape;
-    store::put_response(ctx.gateway->store, w);
+    co_await store::offload(ctx.gateway->store, [&] { store::put_response(ctx.gateway->store, w); });
     StreamParams p = stream_params(ctx, std::make_shared<std::string>(thread_id));
     p.prepare = [attempt]() { return attempt->prep(); };
     p.cancel = new_cancel_signal(ctx);

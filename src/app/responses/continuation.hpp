@@ -53,7 +53,8 @@ struct FollowUp {
   std::vector<files::ExtractedImage> images;
   // Run once when this attempt marks the operation sent (after its own send,
   // or after finding the message delivered by an owner that died), and when
-  // its send failed. Their failures are swallowed.
+  // its send failed. Their failures are swallowed. They do store work only,
+  // and run off the event loop (store::offload).
   std::function<void()> on_sent;
   std::function<void()> on_failed;
 };

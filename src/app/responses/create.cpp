@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "translate/translate.hpp"
+#include "store/offload.hpp"
 #include "store/turn_claims.hpp"
 #include "upstream/errors.hpp"
 #include "metrics/gateway.hpp"
@@ -191,8 +192,10 @@ FollowUp follow_up(std::string thread_id, std::string position, std::string text
 // Opens a streamed first turn as a task of its own (run_detached): uploads,
 // the thread, its records. A stream torn down meanwhile leaves it running, so
 // a thread the platform creates is always recorded, and so is a failure; an
-// identical request then finds the one or the other.
-net::awaitable<OpenedTurn> open_first_turn(std::shared_ptr<upstream::UpstreamAdapter> adapter, std::string agent_id,
+// identical request then finds the one or the other. `commit` and
+// `record_failure` write the records and run off the loop.
+net::awaitable<OpenedTurn> open_first_turn(store::Store& st, std::shared_ptr<upstream::UpstreamAdapter> adapter,
+                                           std::string agent_id,
                                            std::string prompt,
                                            std::shared_ptr<std::vector<files::ExtractedImage>> images,
                                            std::shared_ptr<std::string> thread,
@@ -215,13 +218,13 @@ net::awaitable<OpenedTurn> open_first_turn(std::shared_ptr<upstream::UpstreamAda
     } catch (...) {
     }
     try {
-      record_failure(message);
+      co_await store::offload(st, [&] { record_failure(message); });
     } catch (...) {
       // The stream reports the failure itself; an identical request then waits its limit out.
     }
     std::rethrow_exception(failure);
   }
-  commit(*thread);
+  co_await store::offload(st, [&] { commit(*thread); });
   co_return OpenedTurn{*thread, 0, ReplyCursor::thread_start()};
 }
 
@@ -284,12 +287,13 @@ net::awaitable<net::Response> create_response(Gateway& g, std::shared_ptr<Cancel
   }
   if (failure) {
     try {
-      store::settle_turn_claim(g.store, owned.key, owned.response_id, store::kTurnFailed);
+      co_await store::offload(
+          g.store, [&] { store::settle_turn_claim(g.store, owned.key, owned.response_id, store::kTurnFailed); });
     } catch (...) {
     }
     std::rethrow_exception(failure);
   }
-  settle_on_delivery(g, *resp, owned);
+  co_await settle_on_delivery(g, *resp, owned);
   co_return std::move(*resp);
 }
 
@@ -323,8 +327,9 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   Intake in;
   in.input = body.contains("input") ? body.at("input") : json::value(nullptr);
   if (in.input.is_array()) {
-    ctx.items =
-        files::resolve_file_parts(std::move(in.input.as_array()), files::file_loader(g.store, ctx.account_id));
+    ctx.items = co_await store::offload(g.store, [&] {
+      return files::resolve_file_parts(std::move(in.input.as_array()), files::file_loader(g.store, ctx.account_id));
+    });
     in.input = *ctx.items;
   }
 
@@ -346,7 +351,8 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
 
   // An input holding a compaction item is read from that item on.
   if (ctx.items) {
-    auto compacted = read_compaction(g.store, ctx.account_id, ctx.agent_id, *ctx.items);
+    auto compacted = co_await store::offload(
+        g.store, [&] { return read_compaction(g.store, ctx.account_id, ctx.agent_id, *ctx.items); });
     if (auto* refusal = std::get_if<net::Response>(&compacted)) co_return std::move(*refusal);
     if (auto* c = std::get_if<Compacted>(&compacted)) {
       ctx.items = c->items;
@@ -382,7 +388,7 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   if (!in.tool_outputs.empty()) {
     GateRequest gate{ctx.account_id, in.previous, ctx.fingerprint, ctx.items ? &*ctx.items : nullptr,
                      &in.tool_outputs, in.compacted ? in.compacted->scope : std::string()};
-    GateVerdict verdict = run_gate(g.store, gate);
+    GateVerdict verdict = co_await store::offload(g.store, [&] { return run_gate(g.store, gate); });
     if (verdict.refusal) co_return std::move(*verdict.refusal);
     ctx.history = std::move(verdict.history);
     in.lineage = std::move(verdict.lineage);
@@ -399,7 +405,8 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
 net::awaitable<std::optional<net::Response>> continue_by_id(TurnContext& ctx, net::Request& req, Intake& in) {
   Gateway& g = *ctx.gateway;
   if (!in.previous.empty() && !in.tool_outputs.empty()) {
-    if (auto record = store::get_response(g.store, in.previous)) {
+    auto record = co_await store::offload(g.store, [&] { return store::get_response(g.store, in.previous); });
+    if (record) {
       const std::string thread_id = record->thread_id;
       const std::string follow_up_text = wire::render_continuation(ctx.items ? &*ctx.items : nullptr, in.tool_outputs);
       // A continuation by id leaves the conversation records alone.
@@ -428,7 +435,8 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
                                                                       bool regenerate) {
   Gateway& g = *ctx.gateway;
   if (!ctx.fingerprint.empty() && ctx.items && ctx.items->size() > 1) {
-    auto found = find_conversation(g.store, ctx.fingerprint, ctx.account_id, *ctx.items);
+    auto found = co_await store::offload(
+        g.store, [&] { return find_conversation(g.store, ctx.fingerprint, ctx.account_id, *ctx.items); });
     if (found) {
       const store::ConvRecord* conv = &found->conv;
       const json::array& items = *ctx.items;
@@ -442,7 +450,9 @@ net::awaitable<std::optional<net::Response>> continue_by_conversation(TurnContex
         if (blank(follow_up_text) && !ctx.history.empty()) {
           // Only imported history was new: nothing to send; answer from the
           // thread's newest turn.
-          store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, wire::items_digest(items), n);
+          co_await store::offload(g.store, [&] {
+            store::put_conv(g.store, ctx.fingerprint, thread_id, n, ctx.account_id, wire::items_digest(items), n);
+          });
           Attempted a = co_await attempt(attach_turn(ctx, req, in.stream, thread_id, 0, newest));
           if (a.response) co_return std::move(*a.response);
           if (a.failure == Failure::timeout) co_return turn_timeout_response(a.message);
@@ -496,7 +506,8 @@ net::awaitable<void> settle_counted(TurnContext ctx, std::string thread_id, std:
   using metrics::TurnOutcome;
   TurnOutcome outcome = TurnOutcome::failed;
   try {
-    if (auto rec = store::get_response(ctx.gateway->store, ctx.response_id)) {
+    store::Store& st = ctx.gateway->store;
+    if (auto rec = co_await store::offload(st, [&] { return store::get_response(st, ctx.response_id); })) {
       if (rec->status == wire::kCompleted) outcome = TurnOutcome::completed;
       if (rec->status == wire::kCancelled) outcome = TurnOutcome::cancelled;
       if (rec->error && rec->error->starts_with("Upstream turn exceeded")) outcome = TurnOutcome::timed_out;
@@ -525,7 +536,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
   if (prompt.empty()) co_return error_response(400, "'input' is required.", "invalid_request_error", "input");
 
   if (!in.previous.empty()) {
-    auto record = store::get_response(g.store, in.previous);
+    auto record = co_await store::offload(g.store, [&] { return store::get_response(g.store, in.previous); });
     if (record && record->account_id == ctx.account_id && !record->thread_id.empty()) {
       auto prior = co_await ctx.adapter->get_thread(record->thread_id);
       std::string transcript = wire::flatten_snapshot(prior);
@@ -579,8 +590,9 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
       w.shape = shape;
       store::put_response(g->store, w);
     };
-    p.prepare = [adapter, agent_id, prompt, shared_images, thread, commit, record_failure]() {
-      return net::run_detached(open_first_turn(adapter, agent_id, prompt, shared_images, thread, commit, record_failure));
+    p.prepare = [g = &g, adapter, agent_id, prompt, shared_images, thread, commit, record_failure]() {
+      return net::run_detached(
+          open_first_turn(g->store, adapter, agent_id, prompt, shared_images, thread, commit, record_failure));
     };
     p.cancel = new_cancel_signal(ctx);
     auto resp = net::Response::event_stream(stream_producer(std::move(p), has_tools));
@@ -594,7 +606,7 @@ net::awaitable<net::Response> open_new_thread(TurnContext& ctx, net::Request& re
   in.images.clear();
 
   const std::string thread_id = co_await ctx.adapter->create_thread_with(ctx.agent_id, prompt, uploaded.ids);
-  commit(thread_id);
+  co_await store::offload(g.store, [&] { commit(thread_id); });
   if (in.background) {
     // Answered at once; the turn settles in a task of its own, which stores
     // its output for every later retrieval.

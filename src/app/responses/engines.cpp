@@ -79,27 +79,28 @@ class Out {
   double seconds_to_heartbeat() const { return last_output_ + p_.heartbeat - clock::monotonic(); }
   net::awaitable<void> terminator() { co_await sink_.write(wire::sse_terminator()); }
 
-  void terminal(std::string_view status, std::int64_t baseline, const std::optional<std::string>& error) {
+  net::awaitable<void> terminal(std::string_view status, std::int64_t baseline,
+                                const std::optional<std::string>& error) {
     using metrics::TurnOutcome;
     sink_.note_outcome(status == wire::kCompleted ? TurnOutcome::completed
                        : status == wire::kCancelled ? TurnOutcome::cancelled
                                                   : TurnOutcome::failed);
-    if (!p_.on_terminal) return;
+    if (!p_.on_terminal) co_return;
     try {
-      p_.on_terminal(status, baseline, error);
+      co_await p_.on_terminal(std::string(status), baseline, error);
     } catch (...) {
       // A failed status write never changes what the client is told.
     }
   }
   // Cancelled: terminal hook, terminator alone.
   net::awaitable<void> cancelled(std::int64_t baseline) {
-    terminal(wire::kCancelled, baseline, std::nullopt);
+    co_await terminal(wire::kCancelled, baseline, std::nullopt);
     co_await terminator();
   }
   // Failed: terminal hook with `stored` as error, the failed event, terminator.
   net::awaitable<void> failed(std::int64_t baseline, const std::string& stored, const std::string& code,
                               const std::string& message) {
-    terminal(wire::kFailed, baseline, stored);
+    co_await terminal(wire::kFailed, baseline, stored);
     if (code == "upstream_timeout") sink_.note_outcome(metrics::TurnOutcome::timed_out);
     wire::Event event = wire::response_failed_event(response(wire::kFailed, json::array(), wire::ResponseError{code, message}));
     co_await send(std::move(event));
@@ -112,12 +113,12 @@ class Out {
   net::awaitable<bool> store_output(const json::array& output, std::int64_t baseline) {
     completed_at_ = clock::unix_now();
     if (!p_.on_output) {
-      terminal(wire::kCompleted, baseline, std::nullopt);
+      co_await terminal(wire::kCompleted, baseline, std::nullopt);
       co_return true;
     }
     std::string error;
     try {
-      p_.on_output(output, baseline, completed_at_);
+      co_await p_.on_output(output, baseline, completed_at_);
       co_return true;
     } catch (const std::exception& e) {
       error = e.what();
@@ -169,14 +170,20 @@ bool cancel_set(const StreamParams& p) { return p.cancel && p.cancel->is_set(); 
 
 // The same, or the record says another process cancelled the response. The
 // record is read here, once per poll or wait slice, never in a tight loop.
-bool cancel_seen(const StreamParams& p) {
-  if (cancel_set(p)) return true;
-  if (!p.cancelled_elsewhere) return false;
+net::awaitable<bool> cancel_seen(const StreamParams& p) {
+  if (cancel_set(p)) co_return true;
+  if (!p.cancelled_elsewhere) co_return false;
   try {
-    return p.cancelled_elsewhere();
+    co_return co_await p.cancelled_elsewhere();
   } catch (...) {
-    return false;  // an unreadable record cancels nothing
   }
+  co_return false;  // an unreadable record cancels nothing
+}
+
+// The poll stopped the stream, or it was cancelled (here or elsewhere).
+net::awaitable<bool> stopped_or_cancelled(upstream::PollStep::Kind kind, const StreamParams& p) {
+  if (kind == upstream::PollStep::Kind::stopped) co_return true;
+  co_return co_await cancel_seen(p);
 }
 
 // Waits for the task in heartbeat slices, racing the cancellation signal.
@@ -188,7 +195,7 @@ net::awaitable<bool> await_task(Out& out, const StreamParams& p, net::Task<T>& t
   const double slice = std::max(0.05, std::min(p.heartbeat, p.poll_interval));
   for (;;) {
     co_await net::wait_any(std::min(slice, std::max(0.05, out.seconds_to_heartbeat())), &task.latch(), p.cancel.get());
-    if (cancel_seen(p)) {
+    if (co_await cancel_seen(p)) {
       task.cancel();
       co_await out.cancelled(baseline);
       co_return false;
@@ -318,7 +325,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
       timed_out = true;
       break;
     }
-    if (kind == upstream::PollStep::Kind::stopped || cancel_seen(p)) {
+    if (co_await stopped_or_cancelled(kind, p)) {
       co_await out.cancelled(at.baseline);
       co_return;
     }
@@ -358,7 +365,7 @@ net::awaitable<void> responses_stream(net::EventSink& sink, StreamParams p) {
   if (!opened) {
     for (const auto& event : wire::message_opening_events(0, item_id)) co_await out.send(event);
   }
-  if (cancel_seen(p)) {
+  if (co_await cancel_seen(p)) {
     co_await out.cancelled(at.baseline);
     co_return;
   }
@@ -421,7 +428,7 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
         default:
           break;
       }
-      if (polled.step.kind == upstream::PollStep::Kind::stopped || cancel_seen(p)) {
+      if (co_await stopped_or_cancelled(polled.step.kind, p)) {
         co_await out.cancelled(at.baseline);
         co_return;
       }
@@ -453,7 +460,7 @@ net::awaitable<void> responses_stream_with_tools(net::EventSink& sink, StreamPar
     co_return;
   }
   const std::string& text = result.analysis.calls.empty() ? result.reply : result.analysis.remaining;
-  if (cancel_seen(p)) {
+  if (co_await cancel_seen(p)) {
     co_await out.cancelled(at.baseline);
     co_return;
   }

@@ -45,11 +45,12 @@ struct OpenedTurn {
 using PrepareHook = std::function<net::awaitable<OpenedTurn>()>;
 // Records a terminal status ("completed", "failed", "cancelled") with the
 // baseline and an error message; its own failures are swallowed.
-using TerminalHook =
-    std::function<void(std::string_view status, std::int64_t baseline, const std::optional<std::string>& error)>;
+using TerminalHook = std::function<net::awaitable<void>(std::string status, std::int64_t baseline,
+                                                        std::optional<std::string> error)>;
 // Stores the canonical output as the durable result, completed at the given
 // time; throwing means the output does not exist.
-using OutputHook = std::function<void(const json::array& output, std::int64_t baseline, std::int64_t completed_at)>;
+using OutputHook =
+    std::function<net::awaitable<void>(json::array output, std::int64_t baseline, std::int64_t completed_at)>;
 
 struct StreamParams {
   std::shared_ptr<upstream::UpstreamAdapter> adapter;
@@ -69,7 +70,7 @@ struct StreamParams {
   std::shared_ptr<CancelSignal> cancel;
   // Whether the response was cancelled through another gateway process
   // sharing the state (read at each poll and each wait slice); may be empty.
-  std::function<bool()> cancelled_elsewhere;
+  std::function<net::awaitable<bool>()> cancelled_elsewhere;
   // Tool streamer only: the declared names and the request's tool definitions.
   tools::ToolNames tool_names;
   json::value tool_definitions;

@@ -4,6 +4,7 @@
 #include "core/clock.hpp"
 #include "wire/answer.hpp"
 #include "wire/objects.hpp"
+#include "store/offload.hpp"
 #include "store/records.hpp"
 #include "store/runtime.hpp"
 
@@ -61,12 +62,12 @@ store::ResponseWrite rewrite(const store::ResponseRecord& rec, std::string_view 
 }
 
 // Stores the abandoned turn as failed and answers the failed object.
-net::Response settle_failed(Gateway& g, const store::ResponseRecord& rec, const std::string& message) {
+net::awaitable<net::Response> settle_failed(Gateway& g, const store::ResponseRecord& rec, const std::string& message) {
   auto w = rewrite(rec, wire::kFailed);
   w.error = message;
-  store::put_response(g.store, w);
+  co_await store::offload(g.store, [&] { store::put_response(g.store, w); });
   wire::ResponseError error{"upstream_error", message};
-  return net::Response::json(200, render(rec, wire::kFailed, json::array{}, error));
+  co_return net::Response::json(200, render(rec, wire::kFailed, json::array{}, error));
 }
 
 net::Response plain(const store::ResponseRecord& rec, std::string_view status) {
@@ -80,7 +81,7 @@ net::awaitable<net::Response> get_response(Gateway& g, net::Request& req) {
 }
 
 net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid) {
-  auto rec = store::get_response(g.store, rid);
+  auto rec = co_await store::offload(g.store, [&] { return store::get_response(g.store, rid); });
   if (!rec) co_return not_found(rid);
 
   if (rec->status == wire::kCancelled || rec->status == wire::kFailed) {
@@ -105,7 +106,7 @@ net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid) {
     if (rec->tool_relay) {
       // The handler may still be analysing the reply; the raw text is never shown.
       if (within_run) co_return plain(*rec, wire::kInProgress);
-      co_return settle_failed(g, *rec, kToolTurnUnresolved);
+      co_return co_await settle_failed(g, *rec, kToolTurnUnresolved);
     }
     // The resolved output is stored once: later reads return it unchanged,
     // however the thread moves on.
@@ -114,23 +115,23 @@ net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid) {
     auto w = rewrite(*rec, wire::kCompleted);
     w.output = json::value(output);
     w.completed_at = clock::unix_now();
-    store::put_response(g.store, w);
+    co_await store::offload(g.store, [&] { store::put_response(g.store, w); });
     co_return net::Response::json(200, render(*rec, wire::kCompleted, output, std::nullopt, w.completed_at));
   }
   if (within_run) co_return plain(*rec, wire::kInProgress);
-  co_return settle_failed(g, *rec, kNoReply);
+  co_return co_await settle_failed(g, *rec, kNoReply);
 }
 
-net::Response cancel_response(Gateway& g, CancelRegistry& cancels, const std::string& response_id) {
-  auto rec = store::get_response(g.store, response_id);
-  if (!rec) return not_found(response_id);
+net::awaitable<net::Response> cancel_response(Gateway& g, CancelRegistry& cancels, const std::string& response_id) {
+  auto rec = co_await store::offload(g.store, [&] { return store::get_response(g.store, response_id); });
+  if (!rec) co_return not_found(response_id);
   if (auto signal = cancels.take(response_id)) signal->set();
-  store::put_response(g.store, rewrite(*rec, wire::kCancelled));
+  co_await store::offload(g.store, [&] { store::put_response(g.store, rewrite(*rec, wire::kCancelled)); });
   auto obj = render(*rec, wire::kCancelled, json::array{});
   json::object metadata;
   metadata["note"] = kCancelNote;
   obj["metadata"] = std::move(metadata);
-  return net::Response::json(200, obj);
+  co_return net::Response::json(200, obj);
 }
 
 }  // namespace cvg::app::responses

@@ -15,7 +15,7 @@ void install_responses(Gateway& g) {
   g.http.route("POST", "/v1/responses/compact", [gp](net::Request& req) { return compact_response(*gp, req); });
   g.http.route("GET", "/v1/responses/{rid}", [gp](net::Request& req) { return get_response(*gp, req); });
   g.http.route("POST", "/v1/responses/{rid}/cancel", [gp, cancels](net::Request& req) -> net::awaitable<net::Response> {
-    co_return cancel_response(*gp, *cancels, req.params.at("rid"));
+    co_return co_await cancel_response(*gp, *cancels, req.params.at("rid"));
   });
 }
 

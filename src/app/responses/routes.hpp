@@ -30,7 +30,7 @@ net::awaitable<net::Response> resolve_response(Gateway& g, std::string rid);
 json::object record_response(const store::ResponseRecord& rec, std::string_view status, json::array output,
                              std::optional<cvg::wire::ResponseError> error = std::nullopt,
                              std::optional<std::int64_t> completed_at = std::nullopt);
-net::Response cancel_response(Gateway& g, CancelRegistry& cancels, const std::string& response_id);
+net::awaitable<net::Response> cancel_response(Gateway& g, CancelRegistry& cancels, const std::string& response_id);
 
 // The note a cancelled response carries in its metadata.
 inline constexpr const char* kCancelNote =

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "wire/answer.hpp"
 #include "wire/objects.hpp"
+#include "store/offload.hpp"
 #include "tools/analysis.hpp"
 #include "tools/retry.hpp"
 #include "translate/translate.hpp"
@@ -86,30 +87,46 @@ HookTarget hook_target(const TurnContext& ctx, ThreadSlot thread) {
                     std::make_shared<const store::ResponseShape>(ctx.shape)};
 }
 
+// The hooks' work, each a coroutine of its own holding copies of what it needs.
+net::awaitable<void> record_terminal(HookTarget t, std::string status, std::int64_t baseline,
+                                     std::optional<std::string> error) {
+  try {
+    auto w = t.record(status, baseline);
+    w.error = std::move(error);
+    co_await store::offload(t.gateway->store, [&] { store::put_response(t.gateway->store, w); });
+  } catch (...) {
+    // The stream's outcome stands even when recording it failed.
+  }
+  t.cancels->drop(t.response_id);
+}
+
+net::awaitable<void> record_output(HookTarget t, json::array output, std::int64_t baseline,
+                                   std::int64_t completed_at) {
+  auto w = t.record(wire::kCompleted, baseline);
+  w.output = json::value(std::move(output));
+  w.completed_at = completed_at;
+  co_await store::offload(t.gateway->store, [&] { store::put_response(t.gateway->store, w); });
+  t.cancels->drop(t.response_id);
+}
+
+net::awaitable<bool> cancelled_in_record(Gateway* g, std::string rid) {
+  auto rec = co_await store::offload(g->store, [&] { return store::get_response(g->store, rid); });
+  co_return rec && rec->status == wire::kCancelled;
+}
+
 }  // namespace
 
 TerminalHook terminal_hook(const TurnContext& ctx, ThreadSlot thread) {
-  return [t = hook_target(ctx, std::move(thread))](std::string_view status, std::int64_t baseline,
-                                                   const std::optional<std::string>& error) {
-    try {
-      auto w = t.record(status, baseline);
-      w.error = error;
-      store::put_response(t.gateway->store, w);
-    } catch (...) {
-      // The stream's outcome stands even when recording it failed.
-    }
-    t.cancels->drop(t.response_id);
+  return [t = hook_target(ctx, std::move(thread))](std::string status, std::int64_t baseline,
+                                                   std::optional<std::string> error) {
+    return record_terminal(t, std::move(status), baseline, std::move(error));
   };
 }
 
 OutputHook output_hook(const TurnContext& ctx, ThreadSlot thread) {
-  return [t = hook_target(ctx, std::move(thread))](const json::array& output, std::int64_t baseline,
+  return [t = hook_target(ctx, std::move(thread))](json::array output, std::int64_t baseline,
                                                    std::int64_t completed_at) {
-    auto w = t.record(wire::kCompleted, baseline);
-    w.output = json::value(output);
-    w.completed_at = completed_at;
-    store::put_response(t.gateway->store, w);
-    t.cancels->drop(t.response_id);
+    return record_output(t, std::move(output), baseline, completed_at);
   };
 }
 
@@ -152,10 +169,7 @@ StreamParams stream_params(const TurnContext& ctx, ThreadSlot thread) {
   p.tool_definitions = ctx.tools;
   p.shape = ctx.shape;
   p.out_tokens = ctx.out_tokens;
-  p.cancelled_elsewhere = [g = ctx.gateway, rid = ctx.response_id] {
-    auto rec = store::get_response(g->store, rid);
-    return rec && rec->status == wire::kCancelled;
-  };
+  p.cancelled_elsewhere = [g = ctx.gateway, rid = ctx.response_id] { return cancelled_in_record(g, rid); };
   return p;
 }
 
@@ -205,7 +219,7 @@ net::awaitable<SettledTurn> settle_turn(const TurnContext& ctx, const std::strin
     w.output = json::value(output);
     w.completed_at = out.completed_at = clock::unix_now();
     if (!cursor.counts()) w.cursor = cursor;
-    store::put_response(ctx.gateway->store, w);
+    co_await store::offload(ctx.gateway->store, [&] { store::put_response(ctx.gateway->store, w); });
   } catch (const std::exception& e) {
     persist_error = e.what();
   }
@@ -237,7 +251,8 @@ net::awaitable<net::Response> finish_turn(const TurnContext& ctx, net::Request& 
 
 namespace {
 
-// Stores a background turn's failure, unless the response was cancelled meanwhile.
+// Stores a background turn's failure, unless the response was cancelled
+// meanwhile (store work only: it runs off the loop).
 void store_background_failure(const TurnContext& ctx, const std::string& thread_id, const std::string& message) {
   auto rec = store::get_response(ctx.gateway->store, ctx.response_id);
   if (rec && rec->status == wire::kCancelled) return;
@@ -253,7 +268,8 @@ net::awaitable<void> settle_background(TurnContext ctx, std::string thread_id) {
   try {
     auto snapshot = co_await ctx.adapter->wait_for_reply(thread_id, 0, ctx.settings.poll_interval,
                                                          ctx.settings.run_timeout, ReplyCursor::thread_start());
-    auto rec = store::get_response(ctx.gateway->store, ctx.response_id);
+    store::Store& st = ctx.gateway->store;
+    auto rec = co_await store::offload(st, [&] { return store::get_response(st, ctx.response_id); });
     if (rec && rec->status == wire::kCancelled) co_return;
     SettledTurn settled = co_await settle_turn(ctx, thread_id, std::move(snapshot), 0, ReplyCursor::thread_start());
     if (settled.failure) failure = settled.failure->message;
@@ -262,7 +278,7 @@ net::awaitable<void> settle_background(TurnContext ctx, std::string thread_id) {
   }
   if (!failure) co_return;
   try {
-    store_background_failure(ctx, thread_id, *failure);
+    co_await store::offload(ctx.gateway->store, [&] { store_background_failure(ctx, thread_id, *failure); });
   } catch (...) {
     // A retrieval settles the turn from the thread instead.
   }
@@ -275,7 +291,7 @@ net::awaitable<net::Response> attach_turn(const TurnContext& ctx, net::Request& 
     auto w = record_of(ctx, thread_id, wire::kInProgress, baseline);
     w.tool_relay = has_tools;
     if (!cursor.counts()) w.cursor = cursor;
-    store::put_response(ctx.gateway->store, w);
+    co_await store::offload(ctx.gateway->store, [&] { store::put_response(ctx.gateway->store, w); });
     auto slot = std::make_shared<std::string>(thread_id);
     StreamParams p = stream_params(ctx, slot);
     p.baseline = baseline;

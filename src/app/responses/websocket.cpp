@@ -9,6 +9,7 @@
 #include "wire/events.hpp"
 #include "wire/objects.hpp"
 #include "net/tasks.hpp"
+#include "store/offload.hpp"
 #include "store/records.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -226,13 +227,13 @@ class Session {
 
   // Makes the create's body the one POST /v1/responses takes; the error
   // event that answers the create instead when it cannot be.
-  std::optional<json::object> prepare(Queued& q, json::object& body) {
+  net::awaitable<std::optional<json::object>> prepare(Queued& q, json::object& body) {
     body = std::move(q.body);
     body.erase("type");
     body.erase("stream_id");
     if (json::truthy(body.if_contains("background")))
-      return ws_error_event(400, "unsupported_parameter", "background is not supported over WebSocket.",
-                            "background");
+      co_return ws_error_event(400, "unsupported_parameter", "background is not supported over WebSocket.",
+                               "background");
     body["stream"] = true;
     const std::string previous = text_member(body, "previous_response_id");
     json::array items = input_items(body.if_contains("input"));
@@ -255,21 +256,21 @@ class Session {
         for (auto& item : items) whole.push_back(std::move(item));
         items = std::move(whole);
       } else {
-        auto record = store::get_response(g_.store, previous);
+        auto record = co_await store::offload(g_.store, [&] { return store::get_response(g_.store, previous); });
         const bool stored = record && (!record->shape || json::truthy(record->shape->request.if_contains("store")) ||
                                        !record->shape->request.contains("store"));
         if (!stored)
-          return ws_error_event(400, "previous_response_not_found",
-                                "Previous response with id '" + previous + "' not found.", "previous_response_id");
+          co_return ws_error_event(400, "previous_response_not_found",
+                                   "Previous response with id '" + previous + "' not found.", "previous_response_id");
       }
     }
     body["input"] = std::move(items);
-    return std::nullopt;
+    co_return std::nullopt;
   }
 
   net::awaitable<void> run_create(Queued q) {
     json::object body;
-    if (auto refusal = prepare(q, body)) {
+    if (auto refusal = co_await prepare(q, body)) {
       co_await send(std::move(*refusal));
       co_await fail_steers(q.steers, "successor_creation_failed", "The successor response could not be created.");
       co_return;
