@@ -34,9 +34,15 @@ net::awaitable<Response> chat_completions(Gateway& g, Request& req) {
   const std::string& agent_id = resolved.agent_id;
 
   // File parts become their inline text before anything reads the messages.
-  bj::array turn_messages = co_await store::offload(g.store, [&] {
-    return files::resolve_file_parts(std::move(body["messages"].as_array()), files::file_loader(g.store, account));
-  });
+  bj::array& messages_in = body["messages"].as_array();
+  bj::array turn_messages;
+  if (files::names_stored_file(messages_in)) {
+    turn_messages = co_await store::offload(g.store, [&] {
+      return files::resolve_file_parts(std::move(messages_in), files::file_loader(g.store, account));
+    });
+  } else {
+    turn_messages = files::resolve_file_parts(std::move(messages_in), nullptr);
+  }
 
   std::string prompt = translate::flatten_messages(turn_messages);
   // Counting a long prompt's characters is a step of its own.

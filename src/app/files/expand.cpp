@@ -74,6 +74,19 @@ std::optional<std::string> render_file_part(const bj::object& part, const FileLo
   return std::nullopt;
 }
 
+bool names_stored_file(const bj::array& items) {
+  for (const auto& item : items) {
+    const bj::object* message = item.if_object();
+    const bj::value* content = message ? message->if_contains("content") : nullptr;
+    if (!content || !content->is_array()) continue;
+    for (const auto& part : content->as_array()) {
+      const bj::object* f = part.is_object() ? file_fields(part.as_object()) : nullptr;
+      if (f && json::truthy(f->if_contains("file_id"))) return true;
+    }
+  }
+  return false;
+}
+
 bj::array resolve_file_parts(bj::array items, const FileLoader& loader) {
   for (auto& item : items) {
     if (!item.is_object()) continue;

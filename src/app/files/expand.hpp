@@ -44,4 +44,8 @@ std::optional<std::string> render_file_part(const bj::object& part, const FileLo
 // by value: pass a copy to keep the original, or move it in.
 bj::array resolve_file_parts(bj::array items, const FileLoader& loader);
 
+// Whether a file part of `items` names a stored file (a `file_id`): only
+// those need the store, so a list without one is resolved where it is.
+bool names_stored_file(const bj::array& items);
+
 }  // namespace cvg::app::files

@@ -327,9 +327,13 @@ net::awaitable<std::variant<net::Response, Intake>> take_in(TurnContext& ctx, ne
   Intake in;
   in.input = body.contains("input") ? body.at("input") : json::value(nullptr);
   if (in.input.is_array()) {
-    ctx.items = co_await store::offload(g.store, [&] {
-      return files::resolve_file_parts(std::move(in.input.as_array()), files::file_loader(g.store, ctx.account_id));
-    });
+    if (files::names_stored_file(in.input.as_array())) {
+      ctx.items = co_await store::offload(g.store, [&] {
+        return files::resolve_file_parts(std::move(in.input.as_array()), files::file_loader(g.store, ctx.account_id));
+      });
+    } else {
+      ctx.items = files::resolve_file_parts(std::move(in.input.as_array()), nullptr);
+    }
     in.input = *ctx.items;
   }
 
