@@ -7,7 +7,8 @@
 # POST /v1/chat/completions on the mock (every chat writes a usage row and a
 # trace to the state database, as in normal use; a second gateway with traces
 # off shows their cost), and prints requests per second, p50/p99 latency and
-# the ratio to nginx. Then the same chat (usage + traces) at WORKER_CONNS
+# the ratio to nginx; the same at one connection (the time per chat the
+# gateway adds, measured by a client in C). Then the same chat (usage + traces) at WORKER_CONNS
 # (16 and 64) connections against `--workers 1` and `--workers 2` (two
 # processes on one port and one state file), each beside nginx with as many
 # worker processes serving the static body at the same connections.
@@ -50,6 +51,18 @@ printf '%-34s %12s %10s %10s %8s\n' "nginx static (1 worker)" "$n_rps" "$n_p50" 
 printf '%-34s %12s %10s %10s %8s\n' "cvg GET /healthz" "$h_rps" "$h_p50" "$h_p99" "$(ratio_pct "$h_rps" "$n_rps")"
 printf '%-34s %12s %10s %10s %8s\n' "cvg chat (usage + traces)" "$c_rps" "$c_p50" "$c_p99" "$(ratio_pct "$c_rps" "$n_rps")"
 printf '%-34s %12s %10s %10s %8s\n' "cvg chat (usage, traces off)" "$q_rps" "$q_p50" "$q_p99" "$(ratio_pct "$q_rps" "$n_rps")"
+echo
+fi
+
+# One connection, one request after another (wrk, a client in C): the time a
+# chat takes is the gateway's own (the mock answers in-process), beside nginx
+# serving its static body, so the client's and the kernel's share shows too.
+if ((!WORKERS_ONLY)); then
+read -r s1_rps s1_p50 s1_p99 _ < <(wrk_run 1 "$DURATION" "http://127.0.0.1:$NGINX_PORT/healthz")
+read -r g1_rps g1_p50 g1_p99 _ < <(wrk_run 1 "$DURATION" "http://127.0.0.1:$TRACED_PORT/v1/chat/completions" -s "$WORK/chat.lua")
+printf '%-34s %12s %10s %10s\n' "one connection" "req/s" "p50 ms" "p99 ms"
+printf '%-34s %12s %10s %10s\n' "nginx static" "$s1_rps" "$s1_p50" "$s1_p99"
+printf '%-34s %12s %10s %10s\n' "cvg chat (usage + traces)" "$g1_rps" "$g1_p50" "$g1_p99"
 echo
 fi
 

@@ -20,6 +20,7 @@ bench_cleanup() {
   for f in "$WORK"/nginx*.pid; do
     [[ -f "$f" ]] && kill "$(cat "$f")" 2>/dev/null || true
   done
+  if [[ -n "${PG_CTL_STOP:-}" ]]; then eval "$PG_CTL_STOP" >/dev/null 2>&1 || true; fi
   rm -rf "$WORK"
 }
 trap bench_cleanup EXIT
@@ -109,6 +110,31 @@ start_listening_peer() {
   [[ -n "$port" ]] || { cat "$WORK/$name.out" >&2; return 1; }
   printf -v "${name}_PORT" '%s' "$port"
   printf -v "${name}_PID" '%s' "$pid"
+}
+
+# A throwaway PostgreSQL cluster under WORK (Debian's postgresql, installed
+# when missing), on a Unix socket only, with a database "bench"; run as the
+# postgres user when root. Sets PG_URL; stopped on exit.
+start_pg_cluster() {
+  local bin
+  bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  if [[ -z "$bin" ]]; then
+    need_apt initdb:postgresql
+    bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+  fi
+  local dir="$WORK/pg" as=""
+  mkdir -p "$dir"
+  if [[ $(id -u) -eq 0 ]]; then
+    chmod a+rx "$WORK"
+    chown postgres "$dir"
+    as="runuser -u postgres --"
+  fi
+  $as "$bin/initdb" -D "$dir/data" -A trust -U cvg -E UTF8 --no-sync >"$WORK/pg-setup.log" 2>&1
+  $as "$bin/pg_ctl" start -w -t 60 -D "$dir/data" -l "$dir/server.log" \
+    -o "-k $dir -c listen_addresses='' -p 5432" >>"$WORK/pg-setup.log" 2>&1
+  PG_CTL_STOP="$as $bin/pg_ctl stop -m fast -D $dir/data"
+  "$bin/psql" -q "postgresql://cvg@/postgres?host=$dir&port=5432" -c "CREATE DATABASE bench"
+  PG_URL="postgresql://cvg@/bench?host=$dir&port=5432"
 }
 
 # The end-to-end stand-in platform (MCP SDK): sets PLATFORM_PORT, PLATFORM_PID.

@@ -4,12 +4,15 @@
 // (p50/p99), the platform MCP requests per turn and, per turn, the state
 // database pages written (WAL frames, counted and emptied after every turn,
 // outside the timed part, so the automatic checkpoint never hides any).
+// With STATE_DB "-" (the state in PostgreSQL) the pages are not counted. The
+// store's statements per turn (on PostgreSQL, its round trips) come from the
+// gateway's /metrics, the request log's batches included.
 // Usage: node tool_loop.mjs BASE_URL STATS_URL STATE_DB [TURNS]
 import { execFileSync } from "node:child_process";
 
 const [base, statsURL, stateDb, turnsArg = "50"] = process.argv.slice(2);
 const walFrames = () =>
-  Number(
+  stateDb === "-" ? 0 : Number(
     execFileSync("python3", [
       "-c",
       "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); " +
@@ -37,10 +40,16 @@ const post = async (body) => {
   return json;
 };
 const mcpPosts = async () => (await (await fetch(statsURL)).json()).mcp_posts;
+const storeStatements = async () => {
+  const text = await (await fetch(`${base.replace(/\/v1$/, "")}/metrics`)).text();
+  const line = text.split("\n").find((l) => l.startsWith("cvg_store_statements_total "));
+  return line ? Number(line.split(" ")[1]) : NaN;
+};
 const callOf = (r) => r.output.find((i) => i.type === "function_call");
 
 let prev = await post({ input: ask(0) });
 const posts0 = await mcpPosts();
+const statements0 = await storeStatements();
 walFrames();
 const times = [];
 let frames = 0;
@@ -59,9 +68,11 @@ for (let n = 1; n <= turns; n++) {
   frames += walFrames();
 }
 const posts = (await mcpPosts()) - posts0;
+const statements = (await storeStatements()) - statements0;
 times.sort((a, b) => a - b);
 const pct = (p) => times[Math.min(times.length - 1, Math.floor((p / 100) * times.length))].toFixed(2);
 console.log(`turns:               ${times.length}`);
 console.log(`turn p50 / p99:      ${pct(50)} ms / ${pct(99)} ms`);
 console.log(`MCP requests / turn: ${(posts / times.length).toFixed(1)}`);
-console.log(`DB pages / turn:     ${(frames / times.length).toFixed(1)} (WAL frames)`);
+if (stateDb !== "-") console.log(`DB pages / turn:     ${(frames / times.length).toFixed(1)} (WAL frames)`);
+console.log(`DB statements / turn: ${(statements / times.length).toFixed(1)}`);

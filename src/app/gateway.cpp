@@ -7,6 +7,7 @@
 #include "app/http_util.hpp"
 #include "app/observe.hpp"
 #include "app/routes.hpp"
+#include "store/keys.hpp"
 
 namespace cvg::app {
 
@@ -15,7 +16,13 @@ Gateway::Gateway(Settings s, std::shared_ptr<upstream::UpstreamAdapter> adapter)
       pool(settings, std::move(adapter)),
       store(state_location(settings), settings.database_pool),
       http(APP_TITLE, APP_VERSION),
-      admin(std::make_unique<admin::AdminState>()) {}
+      admin(std::make_unique<admin::AdminState>()) {
+  // The cached reads every request makes are read once now, before any loop
+  // runs: on PostgreSQL they are then kept fresh off the loop.
+  store.get_setting("");
+  store::count_api_keys(store);
+  if (store.path() != ":memory:" && !store.on_postgresql()) log_store = std::make_unique<store::Store>(store.path());
+}
 
 Gateway::~Gateway() = default;
 

@@ -27,6 +27,10 @@ struct Gateway {
   Settings settings;
   upstream::AccountPool pool;
   store::Store store;
+  // The request log writer's own connection to a state file, so that its
+  // batches never hold the connection the requests use; null where it shares
+  // `store` (in memory, or PostgreSQL with its pool of connections).
+  std::unique_ptr<store::Store> log_store;
   net::Application http;
   // Where a built admin web UI is mounted; empty when none is.
   std::string ui_mount;

@@ -12,8 +12,13 @@ namespace {
 
 constexpr int kInUse = 3;
 
-// The state database's path; nullopt (said on stderr) when it is kept in memory.
+// The state database's path; nullopt (said on stderr) when it is kept in memory or in PostgreSQL.
 std::optional<std::string> state_file(const Settings& s, const char* what) {
+  if (!s.database_url.empty()) {
+    std::cerr << "✗ the state is in PostgreSQL (GATEWAY_DATABASE_URL), not in a file: " << what
+              << " it with PostgreSQL's own tools (pg_dump, pg_restore)" << std::endl;
+    return std::nullopt;
+  }
   if (s.state_path != ":memory:") return text::expand_user(s.state_path);
   std::cerr << "✗ the state database is kept in memory (GATEWAY_STATE_PATH=:memory:): there is no file to " << what
             << std::endl;

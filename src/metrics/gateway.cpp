@@ -62,6 +62,10 @@ GatewayMetrics::GatewayMetrics()
       store_loop_calls(registry
                            .add<Counter>("cvg_store_loop_calls_total",
                                          "State store calls made on the event loop instead of the store's threads.")
+                           .at({})),
+      store_statements(registry
+                           .add<Counter>("cvg_store_statements_total",
+                                         "Statements the state store ran; on PostgreSQL each is a round trip.")
                            .at({})) {
   for (auto o : {TurnOutcome::completed, TurnOutcome::failed, TurnOutcome::timed_out, TurnOutcome::cancelled})
     turn_counters_[static_cast<int>(o)] = &turns.at({outcome_name(o)});

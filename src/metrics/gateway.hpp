@@ -33,6 +33,9 @@ struct GatewayMetrics {
   Histogram& store_write_seconds;
   // Store calls made on an event-loop thread outside store::offload.
   Counter& store_loop_calls;
+  // Statements the store ran; on PostgreSQL each one (and each first
+  // preparation) is a round trip to the server.
+  Counter& store_statements;
 
   void count_turn(TurnOutcome o) noexcept;
   void count_duplicate(Duplicate d) noexcept;

@@ -24,7 +24,10 @@ CaptureRecord stored(Db& db) {
 }
 
 void store_record(Db& db, const CaptureRecord& r) {
-  db.prepare("INSERT OR REPLACE INTO capture_state (id, status, message, pid, updated_ts) VALUES (1, ?, ?, ?, ?)")
+  db.prepare(
+        "INSERT INTO capture_state (id, status, message, pid, updated_ts) VALUES (1, ?, ?, ?, ?) "
+        "ON CONFLICT (id) DO UPDATE SET status = excluded.status, message = excluded.message, "
+        "pid = excluded.pid, updated_ts = excluded.updated_ts")
       .bind(1, r.status)
       .bind(2, r.message)
       .bind(3, r.pid)

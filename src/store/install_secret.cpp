@@ -21,7 +21,7 @@ std::string install_secret(Store& store, std::string_view name) {
   if (auto secret = store.read([&](Db& db) { return stored(db, name); })) return *secret;
   return store.transaction([&](Db& db) {
     // The first writer's bytes stay: a second process that raced it reads them.
-    db.prepare("INSERT OR IGNORE INTO install_secrets (name, value) VALUES (?, ?)")
+    db.prepare("INSERT INTO install_secrets (name, value) VALUES (?, ?) ON CONFLICT (name) DO NOTHING")
         .bind(1, name)
         .bind_blob(2, ids::random_bytes(32))
         .run();

@@ -26,13 +26,14 @@ CreatedApiKey add_api_key(Store& st, const std::string& label) {
   k.created_ts = clock::unix_now();
   const std::string digest = api_key_digest(k.key);
   k.id = st.transaction([&](Db& db) {
-    db.prepare("INSERT INTO api_keys (label, key_prefix, key_hash, created_ts, last_used_ts) VALUES (?, ?, ?, ?, NULL)")
-        .bind(1, k.label)
-        .bind(2, k.key_prefix)
-        .bind(3, digest)
-        .bind(4, k.created_ts)
-        .run();
-    return db.last_insert_rowid();
+    auto q = db.prepare(
+        "INSERT INTO api_keys (label, key_prefix, key_hash, created_ts, last_used_ts) VALUES (?, ?, ?, ?, NULL) "
+        "RETURNING id");
+    q.bind(1, k.label).bind(2, k.key_prefix).bind(3, digest).bind(4, k.created_ts);
+    if (!q.step()) throw StoreError("no id for the new API key");
+    const std::int64_t id = q.integer(0);
+    q.run();
+    return id;
   });
   return k;
 }

@@ -293,8 +293,9 @@ ConsumeResult consume_calls(Store& store, std::string_view account_id, const std
     if (!res.new_aliases.empty()) {
       for (const auto& [alias, call_id] : res.new_aliases)
         db.prepare(
-              "INSERT OR REPLACE INTO call_aliases (account_id, thread_id, alias, call_id, created_ts) "
-              "VALUES (?, ?, ?, ?, ?)")
+              "INSERT INTO call_aliases (account_id, thread_id, alias, call_id, created_ts) "
+              "VALUES (?, ?, ?, ?, ?) ON CONFLICT (account_id, thread_id, alias) DO UPDATE SET "
+              "call_id = excluded.call_id, created_ts = excluded.created_ts")
             .bind(1, account_id)
             .bind(2, thread_id)
             .bind(3, alias)

@@ -107,14 +107,36 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE responses ADD COLUMN tool_relay INTEGER DEFAULT 0",
     "ALTER TABLE responses ADD COLUMN output_json TEXT",
     // Records of the one-per-fingerprint table move to the per-thread one.
-    "INSERT OR IGNORE INTO conv_threads (fp, thread_id, n_items, account_id, digest, prev_n, updated_ts) "
+    // (WHERE true: SQLite reads ON CONFLICT after a bare FROM as a join's.)
+    "INSERT INTO conv_threads (fp, thread_id, n_items, account_id, digest, prev_n, updated_ts) "
     "SELECT fp, thread_id, n_items, account_id, COALESCE(digest, ''), COALESCE(prev_n, -1), "
-    "COALESCE(updated_ts, 0) FROM conv",
+    "COALESCE(updated_ts, 0) FROM conv WHERE true ON CONFLICT DO NOTHING",
     "DELETE FROM conv",
     // What a response object repeats of its request, and when it completed.
     "ALTER TABLE responses ADD COLUMN shape_json TEXT",
     "ALTER TABLE responses ADD COLUMN completed_ts INTEGER",
 };
+
+// PostgreSQL's form of one of the statements above: its integers are 64-bit,
+// blobs are bytea, an integer key counts itself (BIGSERIAL), and a table
+// without one gets a `rowid` column of its own, which the statements order
+// and prune by as SQLite's rowid. Added columns are added once.
+std::string postgres_form(std::string sql) {
+  auto replace_all = [&sql](std::string_view from, std::string_view to) {
+    for (auto p = sql.find(from); p != std::string::npos; p = sql.find(from, p + to.size()))
+      sql.replace(p, from.size(), to);
+  };
+  const bool create = sql.rfind("CREATE TABLE", 0) == 0;
+  const bool keyed = sql.find("INTEGER PRIMARY KEY") != std::string::npos;
+  replace_all(" AUTOINCREMENT", "");
+  replace_all("INTEGER PRIMARY KEY", "BIGSERIAL PRIMARY KEY");
+  replace_all(" INTEGER", " BIGINT");
+  replace_all(" BLOB", " BYTEA");
+  replace_all(") WITHOUT ROWID", ")");
+  replace_all("ADD COLUMN ", "ADD COLUMN IF NOT EXISTS ");
+  if (create && !keyed) sql.insert(sql.rfind(')'), ", rowid BIGSERIAL");
+  return sql;
+}
 
 // Runs one statement; returns its primary result code.
 int run(sqlite3* db, const char* sql, std::string& error) {
@@ -193,6 +215,24 @@ std::vector<std::string> schema_gaps(sqlite3* db) {
         gaps.push_back("column " + table + "." + column);
   }
   return gaps;
+}
+
+std::vector<std::string> postgres_schema() {
+  std::vector<std::string> out;
+  for (const char* sql : kCreate) out.push_back(postgres_form(sql));
+  for (const char* sql : kMigrations) out.push_back(postgres_form(sql));
+  // Every change of the tables whose reads are cached is announced to every
+  // gateway on the database (delivered at commit; see PgEngine).
+  out.push_back(
+      "CREATE OR REPLACE FUNCTION cvg_cached_changed() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_notify('cvg_cached', TG_TABLE_NAME); RETURN NULL; END $$");
+  out.push_back(
+      "CREATE OR REPLACE TRIGGER settings_changed AFTER INSERT OR UPDATE OR DELETE ON settings "
+      "FOR EACH STATEMENT EXECUTE FUNCTION cvg_cached_changed()");
+  out.push_back(
+      "CREATE OR REPLACE TRIGGER api_keys_changed AFTER INSERT OR DELETE ON api_keys "
+      "FOR EACH STATEMENT EXECUTE FUNCTION cvg_cached_changed()");
+  return out;
 }
 
 void ensure_schema(sqlite3* db) {

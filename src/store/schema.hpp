@@ -15,6 +15,10 @@ namespace cvg::store {
 // skipped; any other failure rolls everything back and throws StoreError.
 void ensure_schema(sqlite3* db);
 
+// The same schema on PostgreSQL: the statements that create what is missing
+// and add the migrated columns, each safe to run again.
+std::vector<std::string> postgres_schema();
+
 // The first column of each row of one statement with at most one text
 // parameter, on a raw connection: prepared and finalized here, outside the
 // Store's statement cache (whose statements would outlive the connection).

@@ -11,7 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -115,6 +122,38 @@ StatementCache& statement_cache() {
 
 bool StoreError::disk_full() const { return code_ == SQLITE_FULL; }
 
+namespace {
+
+// A PostgreSQL column's text as SQLite would give it as an integer: a
+// truth value is 1 or 0, a number its leading integer, anything else 0.
+std::int64_t pg_integer(std::string_view v) {
+  if (v == "t") return 1;
+  if (v == "f" || v.empty()) return 0;
+  return std::strtoll(std::string(v).c_str(), nullptr, 10);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a bytea column in PostgreSQL's text form ("\x" and hex digits).
+std::string pg_bytes(std::string_view v) {
+  if (v.size() < 2 || v[0] != '\\' || v[1] != 'x') return std::string(v);
+  std::string out;
+  out.reserve((v.size() - 2) / 2);
+  for (std::size_t i = 2; i + 1 < v.size(); i += 2) {
+    const int hi = hex_digit(v[i]), lo = hex_digit(v[i + 1]);
+    if (hi < 0 || lo < 0) throw StoreError("a bytea column that is not hex");
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- Stmt ------------------------------------------------------------------
 
 Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
@@ -138,6 +177,12 @@ Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db) {
   statement_cache().note(st_, sql);
 }
 
+Stmt::Stmt(PgSession* session, std::string_view sql) : pg_(std::make_unique<PgStatement>()) {
+  check_off_loop(sql);
+  pg_->session = session;
+  pg_->sql = std::string(sql);
+}
+
 Stmt::~Stmt() {
   if (st_ != nullptr) statement_cache().give_back(db_, st_);
 }
@@ -149,6 +194,10 @@ void check_bind(sqlite3* db, int rc) {
 }  // namespace
 
 Stmt& Stmt::bind(int idx, std::string_view text) {
+  if (pg_) {
+    pg_->set(idx, std::string(text));
+    return *this;
+  }
   // A null data pointer would bind SQL NULL; an empty text must stay ''.
   const char* data = text.data() ? text.data() : "";
   check_bind(db_, sqlite3_bind_text64(st_, idx, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
@@ -156,16 +205,30 @@ Stmt& Stmt::bind(int idx, std::string_view text) {
 }
 
 Stmt& Stmt::bind(int idx, std::int64_t v) {
+  if (pg_) {
+    pg_->set(idx, std::to_string(v));
+    return *this;
+  }
   check_bind(db_, sqlite3_bind_int64(st_, idx, v));
   return *this;
 }
 
 Stmt& Stmt::bind(int idx, double v) {
+  if (pg_) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    pg_->set(idx, std::string(buf));
+    return *this;
+  }
   check_bind(db_, sqlite3_bind_double(st_, idx, v));
   return *this;
 }
 
 Stmt& Stmt::bind(int idx, std::nullptr_t) {
+  if (pg_) {
+    pg_->set(idx, std::nullopt);
+    return *this;
+  }
   check_bind(db_, sqlite3_bind_null(st_, idx));
   return *this;
 }
@@ -175,6 +238,10 @@ Stmt& Stmt::bind(int idx, const std::optional<std::string>& v) {
 }
 
 Stmt& Stmt::bind_blob(int idx, std::string_view bytes) {
+  if (pg_) {
+    pg_->set(idx, std::string(bytes), true);
+    return *this;
+  }
   // As with texts, an empty blob is a zero-length value, not NULL.
   if (bytes.empty()) {
     check_bind(db_, sqlite3_bind_zeroblob(st_, idx, 0));
@@ -185,6 +252,8 @@ Stmt& Stmt::bind_blob(int idx, std::string_view bytes) {
 }
 
 bool Stmt::step() {
+  if (pg_) return pg_->step();
+  if (!sqlite3_stmt_busy(st_)) metrics::gateway().store_statements.inc();
   const int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -196,11 +265,18 @@ void Stmt::run() {
   }
 }
 
-void Stmt::reset() { sqlite3_reset(st_); }
+void Stmt::reset() {
+  if (pg_) pg_->reset();
+  else sqlite3_reset(st_);
+}
 
-bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+bool Stmt::is_null(int col) const {
+  if (pg_) return pg_->rows.is_null(col);
+  return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
 
 std::string Stmt::text(int col) const {
+  if (pg_) return std::string(pg_->rows.value(col));
   const auto* p = sqlite3_column_text(st_, col);
   const int n = sqlite3_column_bytes(st_, col);
   return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
@@ -212,16 +288,23 @@ std::optional<std::string> Stmt::opt_text(int col) const {
   return text(col);
 }
 
-std::int64_t Stmt::integer(int col) const { return sqlite3_column_int64(st_, col); }
+std::int64_t Stmt::integer(int col) const {
+  if (pg_) return pg_integer(pg_->rows.value(col));
+  return sqlite3_column_int64(st_, col);
+}
 
 std::optional<std::int64_t> Stmt::opt_integer(int col) const {
   if (is_null(col)) return std::nullopt;
   return integer(col);
 }
 
-double Stmt::real(int col) const { return sqlite3_column_double(st_, col); }
+double Stmt::real(int col) const {
+  if (pg_) return pg_->rows.is_null(col) ? 0.0 : std::strtod(std::string(pg_->rows.value(col)).c_str(), nullptr);
+  return sqlite3_column_double(st_, col);
+}
 
 std::string Stmt::blob(int col) const {
+  if (pg_) return pg_bytes(pg_->rows.value(col));
   const void* p = sqlite3_column_blob(st_, col);
   const int n = sqlite3_column_bytes(st_, col);
   return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
@@ -231,6 +314,10 @@ std::string Stmt::blob(int col) const {
 
 void Db::exec(std::string_view sql) const {
   check_off_loop(sql);
+  if (pg_) {
+    pg_->exec(sql);
+    return;
+  }
   const std::string s(sql);
   char* msg = nullptr;
   const int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &msg);
@@ -242,9 +329,12 @@ void Db::exec(std::string_view sql) const {
   }
 }
 
-int Db::changes() const { return sqlite3_changes(db_); }
+int Db::changes() const { return pg_ ? pg_->changes() : sqlite3_changes(db_); }
 
-std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Db::last_insert_rowid() const {
+  if (pg_) throw StoreError("last_insert_rowid is SQLite's: write INSERT ... RETURNING");
+  return sqlite3_last_insert_rowid(db_);
+}
 
 // ---- Store -----------------------------------------------------------------
 
@@ -309,7 +399,11 @@ std::string database_file_path(const std::string& path) {
   return p.string();
 }
 
-Store::Store(const std::string& path, long long /*connections*/) {
+Store::Store(const std::string& path, long long connections) {
+  if (is_postgresql_location(path)) {
+    open_postgresql(path, connections);
+    return;
+  }
   if (path == ":memory:") {
     path_ = path;
     open_connection();
@@ -386,9 +480,59 @@ void Store::open_connection() {
   if (checkpointer_) wal_index_.store(store::wal_index(db));
 }
 
+void Store::open_postgresql(const std::string& location, long long connections) {
+  path_ = redacted_location(location);
+  const int n = static_cast<int>(std::clamp<long long>(connections, 1, 64));
+  try {
+    pg_ = std::make_unique<PgEngine>(location, n);
+  } catch (const StoreError& e) {
+    throw StoreError("cannot open the state database " + path_ + ": " + e.what(), e.code(), e.sqlstate());
+  }
+  pool_ = std::make_unique<boost::asio::thread_pool>(static_cast<std::size_t>(n));
+}
+
+void Store::pg_begin(PgSession& s, bool read_only) {
+  s.exec(read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN ISOLATION LEVEL SERIALIZABLE");
+}
+
+void Store::pg_commit(PgSession& s) {
+  s.exec("COMMIT");
+  // This gateway's own change of a cached table applies from its next read,
+  // without waiting for the notice.
+  if (s.take_cached_write()) {
+    Db db(&s);
+    pg_->refresh_caches(db);
+  }
+}
+
+void Store::pg_rollback(PgSession& s) noexcept {
+  s.take_cached_write();
+  try {
+    s.exec("ROLLBACK");
+  } catch (...) {
+    // The connection is lost or unusable: give_back drops it.
+  }
+}
+
+void Store::pg_pause(int attempt) {
+  // A few milliseconds, growing, with jitter so that two conflicting
+  // transactions do not meet again at the same moment.
+  thread_local std::minstd_rand jitter{std::random_device{}()};
+  const int ms = std::min(50, attempt * 2) + static_cast<int>(jitter() % 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 Store::~Store() { close(); }
 
 void Store::close() {
+  if (pg_) {
+    // The threads end first (an operation under way runs to its end), then
+    // the engine's listener and connections.
+    if (pool_) pool_->join();
+    pool_.reset();
+    pg_.reset();
+    return;
+  }
   if (sqlite3* db = db_.exchange(nullptr)) {
     {
       std::lock_guard c(cache_mu_);

@@ -11,6 +11,7 @@
 #include "metrics/gateway.hpp"
 #include "store/checkpointer.hpp"
 #include "store/loop_check.hpp"
+#include "store/pg_engine.hpp"
 #include "store/use_lock.hpp"
 #include "store/wal_index.hpp"
 
@@ -37,22 +38,30 @@ namespace cvg::store {
 
 struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
-  StoreError(const std::string& what, int sqlite_code)
-      : std::runtime_error(what), code_(sqlite_code) {}
+  StoreError(const std::string& what, int sqlite_code, std::string sqlstate = {})
+      : std::runtime_error(what), code_(sqlite_code), sqlstate_(std::move(sqlstate)) {}
   // The primary SQLite result code (SQLITE_CONSTRAINT, SQLITE_BUSY, ...);
   // 0 when the failure did not come from SQLite.
   int code() const { return code_; }
   // The disk under the database is full (SQLITE_FULL).
   bool disk_full() const;
+  // PostgreSQL's SQLSTATE of the failure ("40001", ...); empty on SQLite.
+  const std::string& sqlstate() const { return sqlstate_; }
 
  private:
   int code_ = 0;
+  std::string sqlstate_;
 };
+
+class PgEngine;
+class PgSession;
+struct PgStatement;
 
 // A prepared statement; valid only while the store's lock is held.
 class Stmt {
  public:
   Stmt(sqlite3* db, std::string_view sql);
+  Stmt(PgSession* session, std::string_view sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -84,21 +93,28 @@ class Stmt {
   std::string blob(int col) const;
 
  private:
-  sqlite3* db_;
+  sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  // The statement on PostgreSQL (then db_ and st_ are null).
+  std::unique_ptr<PgStatement> pg_;
 };
 
 // The connection as seen while the lock is held.
 class Db {
  public:
   explicit Db(sqlite3* db) : db_(db) {}
-  Stmt prepare(std::string_view sql) const { return Stmt(db_, sql); }
+  explicit Db(PgSession* session) : pg_(session) {}
+  Stmt prepare(std::string_view sql) const { return pg_ ? Stmt(pg_, sql) : Stmt(db_, sql); }
   void exec(std::string_view sql) const;
+  // Rows changed by the last statement run.
   int changes() const;
+  // SQLite's rowid of the last insert; write `INSERT ... RETURNING id` for
+  // both engines instead (PostgreSQL has no such call and throws).
   std::int64_t last_insert_rowid() const;
 
  private:
-  sqlite3* db_;
+  sqlite3* db_ = nullptr;
+  PgSession* pg_ = nullptr;
 };
 
 // The database path as a Store opens it: "~" expanded and made absolute,
@@ -145,7 +161,9 @@ class Store {
   const std::string& path() const { return path_; }
   // The threads that store::offload hands operations to; null where they run
   // where they are called (the SQLite file).
-  boost::asio::thread_pool* offload_pool() const { return nullptr; }
+  boost::asio::thread_pool* offload_pool() const { return pool_.get(); }
+  // True when the state is in PostgreSQL.
+  bool on_postgresql() const { return pg_ != nullptr; }
   // The checkpoint thread, for a file in WAL mode (null otherwise).
   const Checkpointer* checkpointer() const { return checkpointer_.get(); }
 
@@ -167,6 +185,8 @@ class Store {
   // runs again — SQLite's data_version, which moves when another connection (in
   // this process or another) commits, and a count of the rows this store's own
   // connection changed in those two tables.
+  // On PostgreSQL the value is read once and then read again off the loop
+  // whenever a change of those tables is announced (PgEngine) or committed here.
   template <class T>
   class Cache {
    public:
@@ -190,6 +210,18 @@ class Store {
   // transaction: committed when fn returns, rolled back when it throws.
   template <class F>
   auto in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<Db&>()));
+  // The same on PostgreSQL: a transaction that loses a conflict with another
+  // (a serialisation failure, a deadlock) is rolled back and run again whole.
+  template <class F>
+  auto pg_transaction(bool read_only, F& fn) -> decltype(fn(std::declval<Db&>()));
+  void pg_begin(PgSession& s, bool read_only);
+  void pg_commit(PgSession& s);
+  void pg_rollback(PgSession& s) noexcept;
+  // Waits a little, longer with each attempt, before a transaction runs again.
+  static void pg_pause(int attempt);
+  template <class T, class F>
+  T pg_cached(Cache<T>& cache, F& read_fn);
+  void open_postgresql(const std::string& location, long long connections);
   void begin();
   void begin_read();
   // Commits; after a write, the file is checked afresh (recheck_version).
@@ -220,6 +252,8 @@ class Store {
   // update hook counts them, whatever statement made the change).
   std::atomic<std::uint64_t> epoch_{0};
   Cache<std::vector<std::pair<std::string, std::string>>> settings_;
+  // Tickets of the cache reads on PostgreSQL (see pg_cached).
+  std::atomic<std::uint64_t> cache_tickets_{0};
   // The WAL index header and data_version at the last check of the file, and
   // the cached values, under cache_mu_ (taken after mu_ when both are held),
   // so that a cached read whose file has not moved never waits for a
@@ -230,6 +264,10 @@ class Store {
   std::int64_t checked_version_ = 0;
   // Runs the log's checkpoints off the committing thread (a file in WAL mode only).
   std::unique_ptr<Checkpointer> checkpointer_;
+  // PostgreSQL's connections and the threads store::offload runs operations on
+  // (both null on SQLite).
+  std::unique_ptr<PgEngine> pg_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
 
  public:
   // The number of managed API keys, asked on every /v1 request (store/keys).
@@ -238,6 +276,7 @@ class Store {
 
 template <class T, class F>
 T Store::cached(Cache<T>& cache, F&& read_fn) {
+  if (pg_) return pg_cached(cache, read_fn);
   // Without the connection's lock: the file has not moved since the last check
   // and the value was read at that check's state.
   {
@@ -268,6 +307,7 @@ template <class F>
 auto Store::in_transaction(bool read_only, F&& fn) -> decltype(fn(std::declval<Db&>())) {
   // A write's time, the wait for the lock included.
   metrics::ScopedTimer timed(read_only ? nullptr : &metrics::gateway().store_write_seconds);
+  if (pg_) return pg_transaction(read_only, fn);
   std::lock_guard lock(mu_);
   Db db(handle());
   if (read_only) begin_read(); else begin();
@@ -299,6 +339,11 @@ auto Store::batch_transaction(F&& fn) -> decltype(fn(std::declval<Db&>())) {
 
 template <class F>
 auto Store::read(F&& fn) -> decltype(fn(std::declval<Db&>())) {
+  if (pg_) {
+    PgLease lease(*pg_);
+    Db db(&lease.session());
+    return fn(db);
+  }
   std::lock_guard lock(mu_);
   Db db(handle());
   return fn(db);
@@ -307,6 +352,64 @@ auto Store::read(F&& fn) -> decltype(fn(std::declval<Db&>())) {
 template <class F>
 auto Store::snapshot(F&& fn) -> decltype(fn(std::declval<Db&>())) {
   return in_transaction(true, std::forward<F>(fn));
+}
+
+template <class F>
+auto Store::pg_transaction(bool read_only, F& fn) -> decltype(fn(std::declval<Db&>())) {
+  constexpr int kAttempts = 20;
+  PgLease lease(*pg_);
+  PgSession& session = lease.session();
+  for (int attempt = 1;; ++attempt) {
+    Db db(&session);
+    pg_begin(session, read_only);
+    try {
+      if constexpr (std::is_void_v<decltype(fn(db))>) {
+        fn(db);
+        pg_commit(session);
+        return;
+      } else {
+        auto result = fn(db);
+        pg_commit(session);
+        return result;
+      }
+    } catch (const StoreError& e) {
+      pg_rollback(session);
+      if (attempt >= kAttempts || !is_retryable(e.sqlstate())) throw;
+    } catch (...) {
+      pg_rollback(session);
+      throw;
+    }
+    pg_pause(attempt);
+  }
+}
+
+template <class T, class F>
+T Store::pg_cached(Cache<T>& cache, F& read_fn) {
+  {
+    std::lock_guard c(cache_mu_);
+    if (cache.value) return *cache.value;
+  }
+  // The first read: from now on the engine reads the value again whenever the
+  // tables change, off the loop. Each read takes a ticket first, so a slower
+  // read of an older state never replaces a newer one.
+  auto reread = [this, &cache, read_fn](Db& db) {
+    const std::uint64_t ticket = ++cache_tickets_;
+    T value = read_fn(db);
+    std::lock_guard c(cache_mu_);
+    if (!cache.value || ticket > cache.epoch_) {
+      cache.value = std::move(value);
+      cache.epoch_ = ticket;
+    }
+  };
+  pg_->on_change(&cache, reread);
+  {
+    OffloadScope on_behalf_of_cache;
+    PgLease lease(*pg_);
+    Db db(&lease.session());
+    reread(db);
+  }
+  std::lock_guard c(cache_mu_);
+  return *cache.value;
 }
 
 }  // namespace cvg::store

@@ -35,13 +35,22 @@ void LogWriter::schedule(const boost::asio::any_io_executor& ex) {
 namespace {
 
 // Runs fn(db) inside a savepoint of the open transaction: its changes are kept
-// when it returns and undone, alone, when it throws (which is swallowed).
+// when it returns and undone, alone, when it throws (which is swallowed) —
+// except a conflict with another gateway on PostgreSQL, for which the whole
+// batch runs again.
 template <class F>
 void in_savepoint(store::Db& db, F&& fn) {
   db.prepare("SAVEPOINT log_batch").run();
   try {
     fn(db);
     db.prepare("RELEASE log_batch").run();
+  } catch (const store::StoreError& e) {
+    if (store::is_retryable(e.sqlstate())) throw;
+    try {
+      db.prepare("ROLLBACK TO log_batch").run();
+      db.prepare("RELEASE log_batch").run();
+    } catch (...) {
+    }
   } catch (...) {
     try {
       db.prepare("ROLLBACK TO log_batch").run();

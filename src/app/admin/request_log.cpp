@@ -225,7 +225,7 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
 }  // namespace
 
 net::Middleware request_log(Gateway& g) {
-  auto log = std::make_shared<Log>(Log{g, std::make_shared<LogWriter>(g.store)});
+  auto log = std::make_shared<Log>(Log{g, std::make_shared<LogWriter>(g.log_store ? *g.log_store : g.store)});
   g.admin->log_writer = log->writer;
   return [log](net::Request& req, const net::Handler& next) { return log_request(*log, req, next); };
 }
