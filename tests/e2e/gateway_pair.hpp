@@ -17,7 +17,7 @@
 namespace e2e {
 
 enum class StateEngine { sqlite_file, postgresql };
-inline constexpr StateEngine kStateEngines[] = {StateEngine::sqlite_file};
+inline constexpr StateEngine kStateEngines[] = {StateEngine::sqlite_file, StateEngine::postgresql};
 // "SqliteFile" or "Postgresql", for the names of parameterised tests.
 std::string engine_label(const ::testing::TestParamInfo<StateEngine>& info);
 void PrintTo(StateEngine engine, std::ostream* os);

@@ -44,6 +44,15 @@ class BehindNginx : public GatewayPair {
 
   std::string all_output() const { return outputs() + nginx_->error_log(); }
 
+  // Whether a change made through one gateway holds on the other: from the
+  // next read on a SQLite file; on PostgreSQL once the other gateway has
+  // heard of it (NOTIFY), a moment later.
+  template <class Check>
+  bool holds_on_the_other(Check check) const {
+    if (GetParam() == StateEngine::sqlite_file) return check();
+    return cvg::testing::eventually(check, 5.0);
+  }
+
   std::unique_ptr<Nginx> nginx_;
   unsigned short lb_ = 0;
 };
@@ -167,8 +176,8 @@ TEST_P(BehindNginx, ACancelThroughOneGatewayStopsTheStreamOnTheOther) {
     EXPECT_EQ(bj::parse(get(port, "/v1/responses/" + rid).body).at("status"), "cancelled") << port;
 }
 
-// A key made on one gateway admits on the other at once, and from then on
-// requests without it are refused there and through the balancer.
+// A key made on one gateway admits on the other at once, and requests
+// without it are refused there and through the balancer.
 TEST_P(BehindNginx, AKeyMadeOnOneAdmitsOnTheOtherAtOnce) {
   EXPECT_EQ(get(lb_, "/v1/models").status, 200) << "no keys yet";
   auto made = post_json(port1_, "/admin/api/keys", R"({"label": "team"})");
@@ -176,18 +185,18 @@ TEST_P(BehindNginx, AKeyMadeOnOneAdmitsOnTheOtherAtOnce) {
   const std::map<std::string, std::string> bearer{
       {"authorization", "Bearer " + std::string(bj::parse(made.body).at("key").as_string())}};
   EXPECT_EQ(http(port2_, "GET", "/v1/models", {}, bearer).status, 200);
-  EXPECT_EQ(get(port2_, "/v1/models").status, 401);
+  EXPECT_TRUE(holds_on_the_other([&] { return get(port2_, "/v1/models").status == 401; }));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(http(lb_, "GET", "/v1/models", {}, bearer).status, 200) << i;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(get(lb_, "/v1/models").status, 401) << i;
 }
 
-// A model mapped through one gateway is listed and served by the other at once.
+// A model mapped through one gateway is listed and served by the other.
 TEST_P(BehindNginx, ASettingChangedOnOneAppliesOnTheOtherAtOnce) {
   auto listed = [&] { return get(port2_, "/v1/models").body.find("\"team-model\"") != std::string::npos; };
   EXPECT_FALSE(listed()) << "not mapped yet";
   auto mapped = post_json(port1_, "/admin/api/config", R"({"model_map": {"team-model": "agent_echo"}})");
   ASSERT_EQ(mapped.status, 200) << mapped.body;
-  EXPECT_TRUE(listed());
+  EXPECT_TRUE(holds_on_the_other(listed));
   const std::string chat = R"({"model": "team-model", "messages": [{"role": "user", "content": "hi"}]})";
   auto served = post_json(port2_, "/v1/chat/completions", chat);
   EXPECT_EQ(served.status, 200) << served.body;
