@@ -6,8 +6,9 @@
 # --test also what the test suite needs (Node.js for the real client and
 # platform peers, Chromium for page tests, a virtual X screen with a tray host
 # for the tray tests, Python's Prometheus client, whose parser reads
-# /metrics, systemd-analyze for the package test, and the PostgreSQL server,
-# of which tests start throwaway clusters). Idempotent: apt-get
+# /metrics, systemd-analyze for the package test, the PostgreSQL server,
+# of which tests start throwaway clusters, and nginx, which tests run in
+# front of two gateways). Idempotent: apt-get
 # update runs once, and only when something is missing.
 set -euo pipefail
 
@@ -19,7 +20,7 @@ want=(build-essential cmake pkg-config ca-certificates git
 if [[ "${1:-}" == "--test" ]]; then
   want+=(googletest libgtest-dev curl chromium
          xvfb trayer x11-apps x11-utils xdotool systemd binutils
-         python3 python3-prometheus-client postgresql)
+         python3 python3-prometheus-client postgresql nginx)
 fi
 
 missing=()

@@ -1,10 +1,12 @@
 // Every turn delivered exactly once in the ways real coding agents use the
 // gateway: the official OpenAI SDK on one gateway, then two gateway
-// processes sharing one state database on the stand-in platform: a stream
+// processes sharing one state database (a SQLite file, or PostgreSQL) on the
+// stand-in platform: a stream
 // dropped while the platform is slow to accept its follow-up and retried on
 // the other process, identical first turns arriving together or after a
 // drop, an idempotency key, and a cancel through one process of a stream
 // served by the other.
+#include "gateway_pair.hpp"
 #include "mcp_platform.hpp"
 #include "request_bodies.hpp"
 #include "peer_check.hpp"
@@ -13,7 +15,6 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <future>
 #include <regex>
@@ -35,50 +36,9 @@ std::vector<std::string> response_ids(const std::string& text) {
   return out;
 }
 
-// Two gateways on one state database and one stand-in platform.
-class TwoGateways : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_ = mcp_env_with_bundle(platform_, dir_);
-    env_["GATEWAY_POLL_INTERVAL"] = "0.1";
-    env_["GATEWAY_STATE_PATH"] = dir_.file("state.db");
-    gw1_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", "0"}, env_);
-    port1_ = gw1_->wait_port();
-    ASSERT_NE(port1_, 0) << gw1_->output();
-    gw2_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--port", "0"}, env_);
-    port2_ = gw2_->wait_port();
-    ASSERT_NE(port2_, 0) << gw2_->output();
-  }
-
-  // One value of the first row a query gives on the shared state database
-  // ("" when none), with `bind` as its parameter when given.
-  std::string query_one(const char* sql, const std::string& bind = {}) {
-    sqlite3* db = nullptr;
-    std::string value;
-    if (sqlite3_open_v2(dir_.file("state.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-        if (!bind.empty()) sqlite3_bind_text(st, 1, bind.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return value;
-  }
-  std::string stored_status(const std::string& rid) {
-    return query_one("SELECT status FROM responses WHERE id = ?", rid);
-  }
-
-  std::string outputs() const { return gw1_->output() + gw2_->output(); }
-
-  FakePlatform platform_;
-  TempDir dir_;
-  std::map<std::string, std::string> env_;
-  unsigned short port1_ = 0, port2_ = 0;
-  std::unique_ptr<CvgProcess> gw1_, gw2_;
-};
+// Two gateways on one state database (a SQLite file or PostgreSQL) and one
+// stand-in platform.
+class TwoGateways : public GatewayPair {};
 
 }  // namespace
 
@@ -94,34 +54,34 @@ TEST(ResponsesExactlyOnce, ACodingAgentsTurnsThroughTheSdk) {
 // The platform takes 6 s to accept a follow-up; the client drops its stream
 // on the first gateway after 1.5 s and retries on the second: the one send
 // under way is awaited, not repeated.
-TEST_F(TwoGateways, ARetryOnAnotherGatewayWaitsForTheDroppedStreamsSend) {
+TEST_P(TwoGateways, ARetryOnAnotherGatewayWaitsForTheDroppedStreamsSend) {
   auto first = post_json(port1_, "/v1/responses", weather_tool_ask("Huế"));
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string follow_up = weather_tool_follow_up(first.body);
   ASSERT_FALSE(follow_up.empty()) << first.body;
   bj::object streamed = bj::parse(follow_up).as_object();
   streamed["stream"] = true;
-  platform_.arm_fault("send_message", "slow", 1, 6000);
+  platform_->arm_fault("send_message", "slow", 1, 6000);
   RawOptions drop_after;
   drop_after.seconds = 1.5;
   const auto dropped = raw_exchange(port1_, stream_request(port1_, bj::serialize(streamed)), drop_after);
   ASSERT_TRUE(dropped.timed_out) << dropped.received;
   // The platform took the send (it counts the call once it acts on it, late).
-  ASSERT_EQ(platform_.stats().at("faults").at("send_message").to_number<long long>(), 1) << "the send is under way";
+  ASSERT_EQ(platform_->stats().at("faults").at("send_message").to_number<long long>(), 1) << "the send is under way";
 
   auto retry = post_json(port2_, "/v1/responses", follow_up);
   ASSERT_EQ(retry.status, 200) << retry.body << outputs();
   EXPECT_EQ(bj::parse(retry.body).at("status"), "completed");
-  EXPECT_EQ(platform_.tool_calls("send_message"), 1);
-  EXPECT_EQ(platform_.stats().at("delivered").to_number<long long>(), 2) << "the first turn and one follow-up";
+  EXPECT_EQ(platform_->tool_calls("send_message"), 1);
+  EXPECT_EQ(platform_->stats().at("delivered").to_number<long long>(), 2) << "the first turn and one follow-up";
 }
 
 // Identical first turns arriving together on both gateways join the first:
 // one thread, one response. Once that answer was delivered, the same body is
 // a new request (a regenerate).
-TEST_F(TwoGateways, IdenticalFirstTurnsTogetherMakeOneThread) {
+TEST_P(TwoGateways, IdenticalFirstTurnsTogetherMakeOneThread) {
   const std::string body = R"({"model": "agent_echo", "input": "one thread only"})";
-  platform_.arm_fault("create_thread", "slow", 1, 1500);
+  platform_->arm_fault("create_thread", "slow", 1, 1500);
   auto a = std::async(std::launch::async, [&] { return post_json(port1_, "/v1/responses", body); });
   auto b = std::async(std::launch::async, [&] { return post_json(port2_, "/v1/responses", body); });
   auto c = std::async(std::launch::async, [&] { return post_json(port1_, "/v1/responses", body); });
@@ -133,19 +93,19 @@ TEST_F(TwoGateways, IdenticalFirstTurnsTogetherMakeOneThread) {
     ids.insert(std::string(bj::parse(r.body).at("id").as_string()));
   }
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(platform_.tool_calls("create_thread"), 1);
+  EXPECT_EQ(platform_->tool_calls("create_thread"), 1);
 
   auto again = post_json(port2_, "/v1/responses", body);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(ids.count(std::string(bj::parse(again.body).at("id").as_string())), 0u) << "a regenerate";
-  EXPECT_EQ(platform_.tool_calls("create_thread"), 2);
+  EXPECT_EQ(platform_->tool_calls("create_thread"), 2);
 }
 
 // A stream dropped while its thread is being created, retried on the other
 // gateway: the retry replays the same response from the one thread.
-TEST_F(TwoGateways, ARetryOfADroppedFirstTurnReplaysIt) {
+TEST_P(TwoGateways, ARetryOfADroppedFirstTurnReplaysIt) {
   const std::string body = R"({"model": "agent_echo", "input": "replay me", "stream": true})";
-  platform_.arm_fault("create_thread", "slow", 1, 3000);
+  platform_->arm_fault("create_thread", "slow", 1, 3000);
   RawOptions drop_after;
   drop_after.seconds = 1.0;
   const auto dropped = raw_exchange(port1_, stream_request(port1_, body), drop_after);
@@ -157,12 +117,12 @@ TEST_F(TwoGateways, ARetryOfADroppedFirstTurnReplaysIt) {
   EXPECT_NE(retry.body.find("event: response.completed"), std::string::npos) << retry.body;
   EXPECT_NE(retry.body.find("echo: "), std::string::npos) << retry.body;
   EXPECT_EQ(response_ids(retry.body), dropped_ids);
-  EXPECT_EQ(platform_.tool_calls("create_thread"), 1);
+  EXPECT_EQ(platform_->tool_calls("create_thread"), 1);
 }
 
 // The same Idempotency-Key answers with the same response on either
 // gateway; reused with another body it is refused.
-TEST_F(TwoGateways, AnIdempotencyKeyAnswersWithTheSameResponse) {
+TEST_P(TwoGateways, AnIdempotencyKeyAnswersWithTheSameResponse) {
   const std::map<std::string, std::string> key{{"idempotency-key", "job-42"}};
   const std::string body = R"({"model": "agent_fast", "input": "once"})";
   auto first = post_json(port1_, "/v1/responses", body, key);
@@ -171,22 +131,22 @@ TEST_F(TwoGateways, AnIdempotencyKeyAnswersWithTheSameResponse) {
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(bj::parse(second.body).at("id"), bj::parse(first.body).at("id"));
   EXPECT_EQ(bj::parse(second.body).at("output"), bj::parse(first.body).at("output"));
-  EXPECT_EQ(platform_.tool_calls("create_thread"), 1);
+  EXPECT_EQ(platform_->tool_calls("create_thread"), 1);
 
   auto other = post_json(port2_, "/v1/responses", R"({"model": "agent_fast", "input": "twice"})", key);
   ASSERT_EQ(other.status, 409) << other.body;
   EXPECT_NE(other.body.find("Idempotency-Key"), std::string::npos) << other.body;
-  EXPECT_EQ(platform_.tool_calls("create_thread"), 1);
+  EXPECT_EQ(platform_->tool_calls("create_thread"), 1);
 }
 
 // A cancel through the second gateway ends the first gateway's stream: the
 // terminator alone, and the record stays cancelled.
-TEST_F(TwoGateways, ACancelThroughOneGatewayStopsTheOthersStream) {
+TEST_P(TwoGateways, ACancelThroughOneGatewayStopsTheOthersStream) {
   auto first = post_json(port1_, "/v1/responses", weather_tool_ask("Huế"));
   ASSERT_EQ(first.status, 200) << first.body;
   bj::object streamed = bj::parse(weather_tool_follow_up(first.body)).as_object();
   streamed["stream"] = true;
-  platform_.arm_fault("send_message", "slow", 1, 4000);
+  platform_->arm_fault("send_message", "slow", 1, 4000);
   auto stream = std::async(std::launch::async, [&] {
     RawOptions bound;
     bound.seconds = 20.0;
@@ -207,3 +167,5 @@ TEST_F(TwoGateways, ACancelThroughOneGatewayStopsTheOthersStream) {
   EXPECT_EQ(got.received.find("response.completed"), std::string::npos) << got.received;
   EXPECT_EQ(stored_status(rid), "cancelled");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, TwoGateways, ::testing::ValuesIn(kStateEngines), engine_label);

@@ -282,6 +282,7 @@ RawExchange raw_exchange(unsigned short port, const std::string& bytes, const Ra
       ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) {
         out.received.append(buf.data(), static_cast<std::size_t>(n));
+        if (opts.on_received) opts.on_received(out.received);
         sending = false;  // answered: what is left of the request is not wanted
         continue;
       }

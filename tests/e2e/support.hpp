@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,6 +61,7 @@ class CvgProcess {
   int stop_with(int signal, double seconds = 10.0);
   // Sends SIGKILL (no clean-up of any kind) and waits; returns the exit status.
   int kill_now();
+  int pid() const { return pid_; }
   std::string output() const;  // stdout and stderr so far
   std::string stdout_text() const;
   std::string stderr_text() const;
@@ -98,6 +100,8 @@ struct RawOptions {
   std::size_t piece = 0;    // send in pieces of this many bytes (0: as fast as the socket takes them)
   double pause = 0.0;       // seconds between two pieces
   bool half_close = false;  // shut down the sending side once everything is sent
+  // Called on the exchange's thread with everything received so far, after each read.
+  std::function<void(const std::string&)> on_received = nullptr;
 };
 
 struct RawExchange {
