@@ -153,7 +153,13 @@ PgSession::~PgSession() {
 }
 
 void PgSession::reconnect_if_lost() {
-  if (PQstatus(conn_) == CONNECTION_OK) return;
+  if (PQstatus(conn_) == CONNECTION_OK) {
+    // An idle connection of the pool (it listens to nothing) has nothing to
+    // read: anything readable is the server's goodbye (a restart, an idle
+    // timeout), seen before a statement is sent into it.
+    pollfd idle{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&idle, 1, 0) <= 0) return;
+  }
   pg_conn* fresh = connect(conninfo_);
   PQfinish(conn_);
   conn_ = fresh;

@@ -4,6 +4,7 @@
 #include "store/offload.hpp"
 #include "store/store.hpp"
 #include "store/test_engine.hpp"
+#include "support/pg_cluster.hpp"
 #include "support/run_loop.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -131,6 +132,25 @@ TEST(PgStore, AFailedConnectionSaysWhyWithoutThePassword) {
   EXPECT_NE(what.find("cannot open the state database postgresql://cvg:***@"), std::string::npos) << what;
   EXPECT_NE(what.find("nonexistent-dir"), std::string::npos) << what;
   EXPECT_EQ(what.find("hunter2-secret"), std::string::npos) << what;
+}
+
+TEST(PgStore, AServerRestartCostsNoOperationAndChangesAreHeardAgain) {
+  CVG_POSTGRESQL_ONLY();
+  // A cluster of this test's own: restarting the shared one would cut the
+  // connections of the tests running beside it.
+  testing::PgCluster cluster;
+  ASSERT_TRUE(cluster.error().empty()) << cluster.error();
+  Store a(cluster.url(), 2), b(cluster.url(), 2);
+  a.set_setting("before", "1");
+  ASSERT_EQ(a.get_setting("before"), "1");
+  ASSERT_TRUE(cluster.restart());
+  // The idle connections the server ended are opened afresh before use.
+  a.set_setting("after", "2");
+  EXPECT_EQ(a.get_setting("after"), "2");
+  // The other store listens again and hears the change (reading afresh
+  // whatever it missed while it was not listening).
+  EXPECT_EQ(test::seen_from_other_store([&] { return b.get_setting("after"); }, std::optional<std::string>("2")),
+            "2");
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ class PgCluster {
   // for a later stop(dir()), from this process or another.
   void keep() { kept_ = true; }
 
+  // Stops the server (ending every connection to it) and starts it again; false when it did not come back.
+  bool restart() {
+    return started_ && run(bin_ + "pg_ctl restart -w -t 60 -m fast -D " + dir_ + "/data", dir_) == 0;
+  }
+
   // Stops the server of a cluster folder and removes the folder.
   static void stop(const std::string& dir) {
     if (dir.empty()) return;
