@@ -1,7 +1,12 @@
 #include "gateway_pair.hpp"
 
+#include "support/eventually.hpp"
+
 #include <libpq-fe.h>
 #include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 namespace e2e {
 
@@ -118,6 +123,21 @@ void GatewayPair::SetUp() {
 
 std::string GatewayPair::outputs() const {
   return (gw1_ ? gw1_->output() : std::string()) + (gw2_ ? gw2_->output() : std::string());
+}
+
+bool GatewayPair::kill_owner_mid_send(const std::string& follow_up) {
+  std::thread hung([&] {
+    try {
+      post_json(port1_, "/v1/responses", follow_up);
+    } catch (...) {
+      // The connection dies with the process.
+    }
+  });
+  const bool sending = cvg::testing::eventually([&] { return platform_->tool_calls("send_message") > 0; }, 10.0,
+                                                std::chrono::milliseconds(50));
+  gw1_->kill_now();
+  hung.join();
+  return sending;
 }
 
 }  // namespace e2e

@@ -68,6 +68,10 @@ class GatewayPair : public ::testing::TestWithParam<StateEngine> {
     return query_one("SELECT status FROM responses WHERE id = $1", rid);
   }
   std::string outputs() const;
+  // Posts `follow_up` to gateway 1, waits (bounded) until the platform holds
+  // its send, and kills gateway 1 with SIGKILL: its owner dies mid-send.
+  // False when the send never started.
+  bool kill_owner_mid_send(const std::string& follow_up);
 
   TempDir dir_;
   std::unique_ptr<SharedState> state_;

@@ -95,18 +95,7 @@ TEST_P(BehindNginxTakeover, AKilledOwnersFollowUpRetriedThroughTheBalancerIsSent
   ASSERT_EQ(first.status, 200) << first.body << all_output();
   const std::string body = weather_tool_follow_up(first.body);
   ASSERT_FALSE(body.empty()) << first.body;
-  std::thread hung([&] {
-    try {
-      post_json(port1_, "/v1/responses", body);
-    } catch (...) {
-      // The connection dies with the process.
-    }
-  });
-  const bool sending = cvg::testing::eventually([&] { return platform_->tool_calls("send_message") > 0; }, 10.0,
-                                                std::chrono::milliseconds(50));
-  gw1_->kill_now();
-  hung.join();
-  ASSERT_TRUE(sending) << all_output();
+  ASSERT_TRUE(kill_owner_mid_send(body)) << all_output();
 
   // A client retries an answer the balancer could not get (502) as it
   // retries a dropped one: with the same body.

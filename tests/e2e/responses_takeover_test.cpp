@@ -5,12 +5,10 @@
 // send it again.
 #include "gateway_pair.hpp"
 #include "request_bodies.hpp"
-#include "support/eventually.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <thread>
 
 using namespace e2e;
 namespace bj = boost::json;
@@ -32,18 +30,7 @@ TEST_P(Takeover, AKilledOwnersFollowUpIsSentAtMostOnce) {
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string body = weather_tool_follow_up(first.body);
   ASSERT_FALSE(body.empty()) << first.body;
-  std::thread hung([&] {
-    try {
-      post_json(port1_, "/v1/responses", body);
-    } catch (...) {
-      // The connection dies with the process.
-    }
-  });
-  const bool sending = cvg::testing::eventually([&] { return platform_->tool_calls("send_message") > 0; }, 10.0,
-                                                std::chrono::milliseconds(50));
-  gw1_->kill_now();
-  hung.join();
-  ASSERT_TRUE(sending) << outputs();
+  ASSERT_TRUE(kill_owner_mid_send(body)) << outputs();
   ASSERT_EQ(platform_->tool_calls("send_message"), 1);
 
   auto retry = post_json(port2_, "/v1/responses", body);
