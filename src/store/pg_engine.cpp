@@ -188,8 +188,10 @@ pg_result* PgSession::execute(std::string_view sql, const std::vector<std::optio
     formats[k] = i < binary.size() && binary[i] ? 1 : 0;
   }
   metrics::gateway().store_statements.inc();
-  pg_result* r = PQexecPrepared(conn_, it->second.name.c_str(), static_cast<int>(order.size()), values.data(),
-                                lengths.data(), formats.data(), 0);
+  pg_result* r = deferred_begin_.empty()
+                     ? PQexecPrepared(conn_, it->second.name.c_str(), static_cast<int>(order.size()), values.data(),
+                                      lengths.data(), formats.data(), 0)
+                     : begin_with(it->second.name, values, lengths, formats);
   check_result(conn_, r, "statement failed");
   const char* tuples = PQcmdTuples(r);
   changes_ = tuples && *tuples ? std::atoi(tuples) : 0;
@@ -197,7 +199,63 @@ pg_result* PgSession::execute(std::string_view sql, const std::vector<std::optio
   return r;
 }
 
+pg_result* PgSession::begin_with(const std::string& name, const std::vector<const char*>& values,
+                                 const std::vector<int>& lengths, const std::vector<int>& formats) {
+  // BEGIN and the transaction's first statement go out together (libpq's
+  // pipeline mode) and come back in one round trip.
+  const std::string begin = std::exchange(deferred_begin_, {});
+  auto lost = [this](const char* what) -> StoreError {
+    std::string msg = trimmed(PQerrorMessage(conn_));
+    while (pg_result* r = PQgetResult(conn_)) PQclear(r);
+    PQexitPipelineMode(conn_);
+    return StoreError(std::string(what) + ": " + msg, SQLITE_IOERR);
+  };
+  if (!PQenterPipelineMode(conn_)) throw StoreError("statement failed: " + trimmed(PQerrorMessage(conn_)), SQLITE_IOERR);
+  if (!PQsendQueryParams(conn_, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+      !PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(values.size()), values.data(), lengths.data(),
+                           formats.data(), 0) ||
+      !PQpipelineSync(conn_))
+    throw lost("statement failed");
+  // Results in order: BEGIN's, the statement's (each ended by a null), then the sync.
+  pg_result* results[2] = {nullptr, nullptr};
+  int got = 0;
+  for (;;) {
+    pg_result* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        for (pg_result* kept : results) PQclear(kept);
+        throw lost("statement failed");
+      }
+      continue;
+    }
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    if (got < 2) results[got++] = r;
+    else PQclear(r);
+  }
+  PQexitPipelineMode(conn_);
+  try {
+    check_result(conn_, results[0], "begin failed");
+  } catch (...) {
+    PQclear(results[1]);
+    throw;
+  }
+  PQclear(results[0]);
+  return results[1];
+}
+
+void PgSession::begin(std::string sql) { deferred_begin_ = std::move(sql); }
+
+void PgSession::end(bool commit) {
+  // A transaction that ran no statement never began on the server.
+  if (!std::exchange(deferred_begin_, {}).empty()) return;
+  exec(commit ? "COMMIT" : "ROLLBACK");
+}
+
 void PgSession::exec(std::string_view sql) {
+  if (!deferred_begin_.empty()) exec(std::exchange(deferred_begin_, {}));
   const std::string s(sql);
   metrics::gateway().store_statements.inc();
   pg_result* r = PQexec(conn_, s.c_str());

@@ -67,6 +67,10 @@ class PgSession {
                      const std::vector<char>& binary);
   // Runs one or more statements without parameters. Throws StoreError.
   void exec(std::string_view sql);
+  // Opens a transaction with `sql` (a BEGIN), sent with its first statement.
+  void begin(std::string sql);
+  // Commits or rolls back the open transaction. Throws StoreError.
+  void end(bool commit);
   // Rows changed by the last statement execute ran.
   int changes() const { return changes_; }
   // Whether a statement since the last take_cached_write changed a cached table.
@@ -81,8 +85,13 @@ class PgSession {
     std::vector<int> order;
     bool writes_cached = false;
   };
+  pg_result* begin_with(const std::string& name, const std::vector<const char*>& values,
+                        const std::vector<int>& lengths, const std::vector<int>& formats);
+
   pg_conn* conn_ = nullptr;
   std::string conninfo_;
+  // The BEGIN of a transaction whose first statement has not run yet.
+  std::string deferred_begin_;
   std::unordered_map<std::string, Prepared> prepared_;
   int changes_ = 0;
   bool cached_write_ = false;

@@ -492,11 +492,11 @@ void Store::open_postgresql(const std::string& location, long long connections) 
 }
 
 void Store::pg_begin(PgSession& s, bool read_only) {
-  s.exec(read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN ISOLATION LEVEL SERIALIZABLE");
+  s.begin(read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN ISOLATION LEVEL SERIALIZABLE");
 }
 
 void Store::pg_commit(PgSession& s) {
-  s.exec("COMMIT");
+  s.end(true);
   // This gateway's own change of a cached table applies from its next read,
   // without waiting for the notice.
   if (s.take_cached_write()) {
@@ -508,7 +508,7 @@ void Store::pg_commit(PgSession& s) {
 void Store::pg_rollback(PgSession& s) noexcept {
   s.take_cached_write();
   try {
-    s.exec("ROLLBACK");
+    s.end(false);
   } catch (...) {
     // The connection is lost or unusable: give_back drops it.
   }
