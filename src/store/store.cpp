@@ -1,6 +1,7 @@
 // The SQLite connection, prepared statements and the settings table.
 #include "store/store.hpp"
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "store/loop_check.hpp"
 #include "store/schema.hpp"
@@ -498,10 +499,15 @@ void Store::pg_begin(PgSession& s, bool read_only) {
 void Store::pg_commit(PgSession& s) {
   s.end(true);
   // This gateway's own change of a cached table applies from its next read,
-  // without waiting for the notice.
-  if (s.take_cached_write()) {
+  // without waiting for the notice. The transaction has committed: a failed
+  // re-read must not report it failed (the notice of the change, heard by
+  // the listener, reads the caches again).
+  if (!s.take_cached_write()) return;
+  try {
     Db db(&s);
     pg_->refresh_caches(db);
+  } catch (const std::exception& e) {
+    log::line(log::Level::warning, std::string("state database: cached settings not read again: ") + e.what());
   }
 }
 

@@ -1,6 +1,7 @@
 // The store on PostgreSQL: what the server's own behaviour makes of it
 // (parameters, failures, conflicts between gateways, the loop). Skipped on
 // SQLite, where the same behaviour has tests of its own.
+#include "store/keys.hpp"
 #include "store/offload.hpp"
 #include "store/store.hpp"
 #include "store/test_engine.hpp"
@@ -132,6 +133,21 @@ TEST(PgStore, AFailedConnectionSaysWhyWithoutThePassword) {
   EXPECT_NE(what.find("cannot open the state database postgresql://cvg:***@"), std::string::npos) << what;
   EXPECT_NE(what.find("nonexistent-dir"), std::string::npos) << what;
   EXPECT_EQ(what.find("hunter2-secret"), std::string::npos) << what;
+}
+
+TEST(PgStore, ACommittedChangeIsReportedDoneEvenWhenTheCachesCannotBeReadAgain) {
+  CVG_POSTGRESQL_ONLY();
+  auto st = test::open_store();
+  ASSERT_EQ(count_api_keys(*st), 0);  // the key count is cached from now on
+  // With the keys table gone, re-reading the caches after a settings change
+  // fails; the change itself has committed and must be reported done.
+  st->transaction([](Db& db) { db.exec("ALTER TABLE api_keys RENAME TO api_keys_away"); });
+  EXPECT_NO_THROW(st->set_setting("after", "1"));
+  const auto stored = st->read([](Db& db) {
+    auto q = db.prepare("SELECT v FROM settings WHERE k = 'after'");
+    return q.step() ? q.text(0) : std::string();
+  });
+  EXPECT_EQ(stored, "1");
 }
 
 TEST(PgStore, AServerRestartCostsNoOperationAndChangesAreHeardAgain) {
