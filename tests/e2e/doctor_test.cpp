@@ -1,5 +1,6 @@
 // `cvg doctor` against the stand-in platform: every check passes on a working
 // set-up, and each fault fails exactly its own check.
+#include "gateway_pair.hpp"
 #include "mcp_platform.hpp"
 #include "support.hpp"
 
@@ -157,6 +158,25 @@ TEST(Doctor, EachFaultFailsExactlyItsCheck) {
     f.make(s, holder);
     expect_only_failing(doctor(s.env), {f.failing});
   }
+}
+
+TEST(Doctor, APostgresqlStateIsCheckedThereAndItsPasswordNeverShows) {
+  SharedState state(StateEngine::postgresql);
+  if (!state.unavailable().empty()) GTEST_SKIP() << state.unavailable();
+  Machine s;
+  state.point(s.env);
+  const Report good = doctor(s.env);
+  expect_only_failing(good, {});
+  for (const auto& c : good.json.at("checks").as_array()) {
+    if (c.at("name") != "database") continue;
+    EXPECT_NE(std::string(c.at("detail").as_string()).find("schema up to date"), std::string::npos) << c;
+  }
+  EXPECT_EQ(state.query_one("SELECT count(*) FROM information_schema.tables WHERE table_name = 'responses'"), "1");
+
+  s.env["GATEWAY_DATABASE_URL"] = "postgresql://cvg:hunter2-secret@/cvg?host=/nonexistent-dir&port=5432";
+  const Report bad = doctor(s.env);
+  expect_only_failing(bad, {"database"});
+  EXPECT_EQ(bad.output.find("hunter2-secret"), std::string::npos) << bad.output;
 }
 
 }  // namespace
