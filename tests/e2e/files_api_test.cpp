@@ -1,4 +1,5 @@
 // The Files API and inline media of a running `cvg serve --mock`, over real HTTP.
+#include "gateway_pair.hpp"
 #include "support.hpp"
 
 #include <boost/json.hpp>
@@ -196,3 +197,30 @@ TEST_F(FilesGateway, ChatInlinesFilesAndChecksImages) {
   EXPECT_EQ(too_big.status, 413) << too_big.body;
   EXPECT_EQ(error_of(too_big).at("message"), "image exceeds per-image cap (1059 > 1024 bytes)");
 }
+
+// Names and purposes that are not UTF-8 are stored as valid text on either
+// engine (PostgreSQL refuses other bytes in a text column).
+class FilesOnEngines : public ::testing::TestWithParam<StateEngine> {};
+
+TEST_P(FilesOnEngines, ANameOrPurposeThatIsNotUtf8IsKeptAsValidText) {
+  SharedState state(GetParam());
+  if (!state.unavailable().empty()) GTEST_SKIP() << state.unavailable();
+  std::map<std::string, std::string> env;
+  state.point(env);
+  CvgProcess gateway({"serve", "--mock", "--port", "0"}, env);
+  const unsigned short port = gateway.wait_port();
+  ASSERT_NE(port, 0) << gateway.output();
+  for (const std::string& disposition :
+       {std::string("; filename=\"raw\xff\xfe.txt\""), std::string("; filename*=UTF-8''pct%FF.txt")}) {
+    auto r = http(port, "POST", "/v1/files", form("p\xff", disposition, "payload"), form_headers());
+    ASSERT_EQ(r.status, 200) << r.body << gateway.output();
+    const bj::value meta = bj::parse(r.body);
+    EXPECT_NE(std::string(meta.at("filename").as_string()).find("\xEF\xBF\xBD"), std::string::npos) << r.body;
+    EXPECT_EQ(meta.at("purpose"), "p\xEF\xBF\xBD");
+    auto listed = http(port, "GET", "/v1/files/" + std::string(meta.at("id").as_string()), "", {});
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(bj::parse(listed.body).at("filename"), meta.at("filename"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FilesOnEngines, ::testing::ValuesIn(kStateEngines), engine_label);

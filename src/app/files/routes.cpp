@@ -77,9 +77,12 @@ net::awaitable<Response> handle_upload(Gateway& g, const Request& req) {
 
   const std::string account = account_id(g.pool, req);
   const std::string fid = ids::random_id("file-", 24);
-  const std::string filename = file->filename->empty() ? "upload" : *file->filename;
+  // The name and purpose are texts of the file's record, shown in JSON: bytes
+  // that are not UTF-8 (a raw or percent-encoded name) become U+FFFD.
+  const std::string filename = file->filename->empty() ? "upload" : text::to_valid_utf8(*file->filename);
+  const std::string purpose_text = text::to_valid_utf8(purpose->data);
   auto meta = co_await store::offload(g.store, [&] {
-    store::put_file(g.store, fid, filename, std::string(purpose->data), file->data, account);
+    store::put_file(g.store, fid, filename, purpose_text, file->data, account);
     return store::get_file(g.store, fid, account);
   });
   if (!meta) throw store::StoreError("stored file not found: " + fid);
