@@ -182,7 +182,8 @@ net::awaitable<net::Response> log_request(const Log& log, net::Request& req, con
   const double start = clock::monotonic();
   Record r;
   r.method = req.method;
-  r.path = req.path;
+  // The decoded path may hold bytes that are not UTF-8 (%FF): it is stored as text.
+  r.path = text::to_valid_utf8(req.path);
   const bool logged = is_guarded_v1_path(r.path);
   r.usage = logged && r.method == "POST" && one_of(kUsagePaths, r.path);
   r.traced = g.settings.trace_bodies && r.method == "POST" && one_of(kTracePaths, r.path);
