@@ -84,7 +84,7 @@ CvgProcess::CvgProcess(std::vector<std::string> args, std::map<std::string, std:
     // A clean environment: nothing of the developer's own settings leaks in.
     for (const char* v : {"GATEWAY_UPSTREAM", "GATEWAY_BIND_HOST", "GATEWAY_BIND_PORT", "GATEWAY_MODEL_MAP",
                           "GATEWAY_DEFAULT_AGENT", "SHIM_API_KEYS", "GATEWAY_ADMIN_KEY", "GATEWAY_ACCOUNTS_FILE",
-                          "CORVANTIS_TOKEN_FILE", "CORVANTIS_MCP_URL", "GATEWAY_MCP_URL"})
+                          "CORVANTIS_TOKEN_FILE", "CORVANTIS_MCP_URL", "GATEWAY_MCP_URL", "GATEWAY_DATABASE_URL"})
       ::unsetenv(v);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
