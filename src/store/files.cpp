@@ -2,6 +2,9 @@
 
 #include "core/clock.hpp"
 
+#include <cstdint>
+#include <limits>
+
 namespace cvg::store {
 
 namespace {
@@ -59,7 +62,8 @@ std::vector<FileMeta> list_files(Store& st, const std::string& account_id, const
     int idx = 1;
     s.bind(idx++, account_id);
     if (!purpose.empty()) s.bind(idx++, purpose);
-    s.bind(idx, static_cast<std::int64_t>(limit));
+    // A negative limit is no limit (SQLite reads it so; PostgreSQL refuses one).
+    s.bind(idx, limit < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(limit));
     std::vector<FileMeta> rows;
     while (s.step()) rows.push_back(meta_of(s));
     return rows;

@@ -29,7 +29,8 @@ void put_file(Store& st, const std::string& file_id, const std::string& filename
 std::optional<FileMeta> get_file(Store& st, const std::string& file_id, const std::string& account_id);
 std::optional<std::string> get_file_content(Store& st, const std::string& file_id, const std::string& account_id);
 // The account's files, newest first (then id descending), at most `limit`
-// rows; a non-empty `purpose` keeps only rows with exactly that purpose.
+// rows (a negative limit: all of them); a non-empty `purpose` keeps only rows
+// with exactly that purpose.
 std::vector<FileMeta> list_files(Store& st, const std::string& account_id, const std::string& purpose = "",
                                  long long limit = kDefaultFileListLimit);
 // True when a row was deleted.

@@ -74,6 +74,7 @@ TEST(FilesStore, ListIsNewestFirstThenIdDescending) {
   EXPECT_EQ(ids_of(list_files(st, "default")), (std::vector<std::string>{"file-c", "file-a", "file-b", "file-d"}));
   EXPECT_EQ(ids_of(list_files(st, "default", "", 2)), (std::vector<std::string>{"file-c", "file-a"}));
   EXPECT_TRUE(list_files(st, "default", "", 0).empty());
+  EXPECT_EQ(list_files(st, "default", "", -1).size(), 4u) << "a negative limit is none, on either engine";
 }
 
 TEST(FilesStore, PurposeFilterIsExact) {
