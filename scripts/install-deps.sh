@@ -31,6 +31,19 @@ done
 SUDO=""
 if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
 updated=0
+# The tests start their own throwaway PostgreSQL clusters and nginx servers;
+# the system services these packages would start on install (port 80, port
+# 5432) are not needed, and a busy port 80 would fail the install. So, where
+# no policy says otherwise, service starts are refused while apt-get runs.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [[ ! -e $policy ]]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
+fi
+drop_policy() { if ((own_policy)); then $SUDO rm -f "$policy"; fi; }
+trap drop_policy EXIT
 apt_install() {
   if [[ $updated -eq 0 ]]; then $SUDO apt-get update -qq; updated=1; fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "$@"
