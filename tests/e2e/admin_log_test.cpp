@@ -156,20 +156,13 @@ TEST_F(ServedGateway, StreamedChatIsTracedWithTheStreamMarker) {
 // A request path that is not UTF-8 once decoded (%FF) is logged as valid
 // text on either engine, with the requests beside it in the same batch:
 // PostgreSQL refuses other bytes in a text column, which would drop the batch.
-class LogOnEngines : public ::testing::TestWithParam<StateEngine> {};
+class LogOnEngines : public MockOnEngine {};
 
 TEST_P(LogOnEngines, APathThatIsNotUtf8IsLoggedWithTheRequestsBesideIt) {
-  SharedState state(GetParam());
-  if (!state.unavailable().empty()) GTEST_SKIP() << state.unavailable();
-  std::map<std::string, std::string> env;
-  state.point(env);
-  CvgProcess gateway({"serve", "--mock", "--port", "0"}, env);
-  const unsigned short port = gateway.wait_port();
-  ASSERT_NE(port, 0) << gateway.output();
-  EXPECT_EQ(get(port, "/v1/models%FF").status, 404);
-  EXPECT_EQ(post_json(port, "/v1/chat/completions", kChat).status, 200);
-  const auto data = bj::parse(get(port, "/admin/api/logs").body).at("data").as_array();
-  ASSERT_EQ(data.size(), 2u) << data << gateway.output();
+  EXPECT_EQ(get(port_, "/v1/models%FF").status, 404);
+  EXPECT_EQ(post_json(port_, "/v1/chat/completions", kChat).status, 200);
+  const auto data = bj::parse(get(port_, "/admin/api/logs").body).at("data").as_array();
+  ASSERT_EQ(data.size(), 2u) << data << gateway_->output();
   EXPECT_EQ(data[0].at("path"), "/v1/chat/completions");
   EXPECT_EQ(data[1].at("path"), "/v1/models\xEF\xBF\xBD");
 }

@@ -200,24 +200,17 @@ TEST_F(FilesGateway, ChatInlinesFilesAndChecksImages) {
 
 // Names and purposes that are not UTF-8 are stored as valid text on either
 // engine (PostgreSQL refuses other bytes in a text column).
-class FilesOnEngines : public ::testing::TestWithParam<StateEngine> {};
+class FilesOnEngines : public MockOnEngine {};
 
 TEST_P(FilesOnEngines, ANameOrPurposeThatIsNotUtf8IsKeptAsValidText) {
-  SharedState state(GetParam());
-  if (!state.unavailable().empty()) GTEST_SKIP() << state.unavailable();
-  std::map<std::string, std::string> env;
-  state.point(env);
-  CvgProcess gateway({"serve", "--mock", "--port", "0"}, env);
-  const unsigned short port = gateway.wait_port();
-  ASSERT_NE(port, 0) << gateway.output();
   for (const std::string& disposition :
        {std::string("; filename=\"raw\xff\xfe.txt\""), std::string("; filename*=UTF-8''pct%FF.txt")}) {
-    auto r = http(port, "POST", "/v1/files", form("p\xff", disposition, "payload"), form_headers());
-    ASSERT_EQ(r.status, 200) << r.body << gateway.output();
+    auto r = http(port_, "POST", "/v1/files", form("p\xff", disposition, "payload"), form_headers());
+    ASSERT_EQ(r.status, 200) << r.body << gateway_->output();
     const bj::value meta = bj::parse(r.body);
     EXPECT_NE(std::string(meta.at("filename").as_string()).find("\xEF\xBF\xBD"), std::string::npos) << r.body;
     EXPECT_EQ(meta.at("purpose"), "p\xEF\xBF\xBD");
-    auto listed = http(port, "GET", "/v1/files/" + std::string(meta.at("id").as_string()), "", {});
+    auto listed = http(port_, "GET", "/v1/files/" + std::string(meta.at("id").as_string()), "", {});
     ASSERT_EQ(listed.status, 200) << listed.body;
     EXPECT_EQ(bj::parse(listed.body).at("filename"), meta.at("filename"));
   }

@@ -140,4 +140,14 @@ bool GatewayPair::kill_owner_mid_send(const std::string& follow_up) {
   return sending;
 }
 
+void MockOnEngine::SetUp() {
+  state_ = std::make_unique<SharedState>(GetParam());
+  if (!state_->unavailable().empty()) GTEST_SKIP() << state_->unavailable();
+  std::map<std::string, std::string> env;
+  state_->point(env);
+  gateway_ = std::make_unique<CvgProcess>(std::vector<std::string>{"serve", "--mock", "--port", "0"}, env);
+  port_ = gateway_->wait_port();
+  ASSERT_NE(port_, 0) << gateway_->output();
+}
+
 }  // namespace e2e

@@ -54,6 +54,18 @@ class SharedState {
 FakePlatformOptions platform_holding_first_send();
 void with_short_leases(std::map<std::string, std::string>& env);
 
+// One `cvg serve --mock` on a fresh state of the engine under test, on a
+// port the system picks: for one-gateway tests that run once per engine.
+class MockOnEngine : public ::testing::TestWithParam<StateEngine> {
+ protected:
+  // Skips the test when the engine is not available.
+  void SetUp() override;
+
+  std::unique_ptr<SharedState> state_;
+  std::unique_ptr<CvgProcess> gateway_;
+  unsigned short port_ = 0;
+};
+
 class GatewayPair : public ::testing::TestWithParam<StateEngine> {
  protected:
   // Skips the test when the engine is not available.
