@@ -6,6 +6,11 @@
 // every operation holds the lock for its whole statement sequence, commit included.
 // (A file in WAL mode also gets a checkpoint thread with a connection of its
 // own, which only copies the log back into the file; see Checkpointer.)
+//
+// Opened on a postgresql:// URL, the same operations run on PostgreSQL
+// instead (PgEngine): each takes a connection of a small pool for its whole
+// statement sequence, and coroutines hand them to the store's threads
+// (store::offload) rather than run them on the event loop.
 #pragma once
 
 #include "metrics/gateway.hpp"
