@@ -43,7 +43,7 @@ std::string trimmed(const char* msg) {
   return out;
 }
 
-// Throws for a result that is not a success, freeing it.
+// Throws for a result that is not a success, freeing it then.
 void check_result(pg_conn* conn, pg_result* r, std::string_view what) {
   const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
@@ -361,36 +361,30 @@ void PgEngine::ensure_schema(PgSession& s) {
 }
 
 std::unique_ptr<PgSession> PgEngine::check_out() {
-  std::unique_lock lock(mu_);
-  for (;;) {
+  std::unique_ptr<PgSession> s;
+  {
+    // An idle connection, else room for one more, else a wait for either.
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [this] { return !idle_.empty() || open_ < capacity_; });
     if (!idle_.empty()) {
-      auto s = std::move(idle_.back());
+      s = std::move(idle_.back());
       idle_.pop_back();
-      lock.unlock();
-      try {
-        s->reconnect_if_lost();
-      } catch (...) {
-        lock.lock();
-        --open_;
-        freed_.notify_one();
-        throw;
-      }
-      return s;
-    }
-    if (open_ < capacity_) {
+    } else {
       ++open_;
-      lock.unlock();
-      try {
-        return std::make_unique<PgSession>(conninfo_);
-      } catch (...) {
-        lock.lock();
-        --open_;
-        freed_.notify_one();
-        throw;
-      }
     }
-    freed_.wait(lock);
   }
+  // Connecting happens outside the lock; a connection that cannot be had
+  // gives its place back.
+  try {
+    if (s) s->reconnect_if_lost();
+    else s = std::make_unique<PgSession>(conninfo_);
+  } catch (...) {
+    std::lock_guard lock(mu_);
+    --open_;
+    freed_.notify_one();
+    throw;
+  }
+  return s;
 }
 
 void PgEngine::give_back(std::unique_ptr<PgSession> s) {
@@ -413,15 +407,7 @@ void PgEngine::on_change(const void* cache, std::function<void(Db&)> reread) {
   rereads_.emplace_back(cache, std::move(reread));
 }
 
-bool PgEngine::has_reread(const void* cache) const {
-  std::lock_guard lock(reread_mu_);
-  for (const auto& [c, fn] : rereads_)
-    if (c == cache) return true;
-  return false;
-}
-
 void PgEngine::refresh_caches(Db& db) {
-  epoch_.fetch_add(1);
   std::vector<std::function<void(Db&)>> fns;
   {
     std::lock_guard lock(reread_mu_);
@@ -431,35 +417,33 @@ void PgEngine::refresh_caches(Db& db) {
 }
 
 void PgEngine::listen_loop() {
-  bool fresh = false;  // a new connection: what changed meanwhile was not heard
+  // Whether the caches may be behind the database: a change was announced,
+  // or a new connection listens (what changed meanwhile was not heard).
+  bool behind = false;
   while (!stopping_) {
     try {
       if (!listening_session_) {
         listening_session_ = std::make_unique<PgSession>(conninfo_);
         listening_session_->exec("LISTEN cvg_cached");
-        fresh = true;
+        behind = true;
       }
       PgSession& s = *listening_session_;
-      if (fresh) {
+      // Notices read in already (from the socket, or along with a re-read's
+      // results) wait in libpq, not on the socket.
+      while (PGnotify* n = PQnotifies(s.handle())) {
+        PQfreemem(n);
+        behind = true;
+      }
+      if (behind) {
         Db db(&s);
         refresh_caches(db);
-        fresh = false;
+        behind = false;
+        continue;
       }
-      // Notices read in with a re-read's results wait in libpq, not on the socket.
-      if (PGnotify* n = PQnotifies(s.handle())) { PQfreemem(n); fresh = true; continue; }
       pollfd fds[2] = {{PQsocket(s.handle()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) break;
       if (!PQconsumeInput(s.handle())) throw StoreError(trimmed(PQerrorMessage(s.handle())), SQLITE_IOERR);
-      bool heard = false;
-      while (PGnotify* n = PQnotifies(s.handle())) {
-        heard = true;
-        PQfreemem(n);
-      }
-      if (heard) {
-        Db db(&s);
-        refresh_caches(db);
-      }
     } catch (const std::exception& e) {
       log::line(log::Level::warning, std::string("state database: change notices lost, listening again: ") + e.what());
       listening_session_.reset();

@@ -9,7 +9,7 @@
 // `$1, $2, ...`, each statement is prepared once per connection. Write
 // transactions run SERIALIZABLE, so what a transaction reads and then writes
 // holds against every other gateway as it does on the one SQLite file; one
-// that loses a conflict is run again whole (Store::in_transaction).
+// that loses a conflict is run again whole (Store::pg_transaction).
 //
 // Settings and the count of API keys are read from caches; a trigger
 // announces every change to those tables (NOTIFY), and a listening
@@ -130,15 +130,11 @@ class PgEngine {
   std::unique_ptr<PgSession> check_out();
   void give_back(std::unique_ptr<PgSession> s);
 
-  // Moves with every change of a cached table heard from any gateway, and
-  // with this engine's own committed writes to them.
-  std::uint64_t epoch() const { return epoch_.load(); }
   // Re-reads, on `db`, every cache registered by `on_change`. Called after a
   // change was heard and after this engine's own commit changed a cached table.
   void refresh_caches(Db& db);
-  // Registers a cache's re-read; kept until the engine ends.
+  // Registers a cache's re-read (once per cache); kept until the engine ends.
   void on_change(const void* cache, std::function<void(Db&)> reread);
-  bool has_reread(const void* cache) const;
 
  private:
   void listen_loop();
@@ -150,8 +146,7 @@ class PgEngine {
   std::condition_variable freed_;
   std::vector<std::unique_ptr<PgSession>> idle_;
   int open_ = 0;
-  std::atomic<std::uint64_t> epoch_{0};
-  mutable std::mutex reread_mu_;
+  std::mutex reread_mu_;
   std::vector<std::pair<const void*, std::function<void(Db&)>>> rereads_;
   std::atomic<bool> stopping_{false};
   int wake_fd_ = -1;

@@ -58,10 +58,6 @@ struct StoreError : std::runtime_error {
   std::string sqlstate_;
 };
 
-class PgEngine;
-class PgSession;
-struct PgStatement;
-
 // A prepared statement; valid only while the store's lock is held.
 class Stmt {
  public:
@@ -199,6 +195,8 @@ class Store {
 
    private:
     friend class Store;
+    // SQLite: the data_version and the store's change count the value was
+    // read at. PostgreSQL: epoch_ is the ticket of the read that gave it.
     std::int64_t version_ = -1;
     std::uint64_t epoch_ = 0;
   };
