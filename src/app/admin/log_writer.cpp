@@ -40,23 +40,22 @@ namespace {
 // batch runs again.
 template <class F>
 void in_savepoint(store::Db& db, F&& fn) {
+  auto undo = [&db]() noexcept {
+    try {
+      db.prepare("ROLLBACK TO log_batch").run();
+      db.prepare("RELEASE log_batch").run();
+    } catch (...) {
+    }
+  };
   db.prepare("SAVEPOINT log_batch").run();
   try {
     fn(db);
     db.prepare("RELEASE log_batch").run();
   } catch (const store::StoreError& e) {
     if (store::is_retryable(e.sqlstate())) throw;
-    try {
-      db.prepare("ROLLBACK TO log_batch").run();
-      db.prepare("RELEASE log_batch").run();
-    } catch (...) {
-    }
+    undo();
   } catch (...) {
-    try {
-      db.prepare("ROLLBACK TO log_batch").run();
-      db.prepare("RELEASE log_batch").run();
-    } catch (...) {
-    }
+    undo();
   }
 }
 
