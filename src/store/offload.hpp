@@ -16,10 +16,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <type_traits>
+#include <utility>
 
 namespace cvg::store {
 
@@ -33,6 +35,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> offload(Store& st, F fn) {
   }
   co_return co_await boost::asio::co_spawn(
       pool->get_executor(), [&fn]() -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
+}
+
+// Runs fn without waiting for it, for a caller that is no coroutine (a
+// report of a delivery): on the store's threads where it has them, else at
+// once, as offload would. fn's own failures are fn's to handle.
+template <class F>
+void offload_detached(Store& st, F fn) {
+  if (boost::asio::thread_pool* pool = st.offload_pool()) {
+    boost::asio::post(*pool, std::move(fn));
+    return;
+  }
+  OffloadScope scope;
+  fn();
 }
 
 }  // namespace cvg::store

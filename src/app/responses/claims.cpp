@@ -19,7 +19,6 @@
 #include "upstream/errors.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -81,26 +80,6 @@ net::awaitable<void> capture(net::awaitable<void> work, std::shared_ptr<Outcome<
   } catch (...) {
     out->error = std::current_exception();
   }
-}
-
-// Settles a claim from where no coroutine waits for it (the server's report of
-// a delivery): on the store's own threads where it has them, else at once,
-// as store::offload would. A store failure leaves the claim to its in-flight
-// limit, as a crash would.
-template <class F>
-void settle_unawaited(store::Store& st, F settle) {
-  auto guarded = [settle = std::move(settle)] {
-    try {
-      settle();
-    } catch (...) {
-    }
-  };
-  if (auto* pool = st.offload_pool()) {
-    asio::post(*pool, std::move(guarded));
-    return;
-  }
-  store::OffloadScope on_behalf_of_offload;
-  guarded();
 }
 
 net::awaitable<void> stream_renewing(net::Producer inner, Gateway* g, OwnedClaim claim, net::EventSink& sink) {
@@ -342,9 +321,14 @@ net::awaitable<void> settle_on_delivery(Gateway& g, net::Response& resp, const O
   }
   resp.on_delivered = [gp = &g, claim, previous = std::move(resp.on_delivered)](bool delivered) {
     if (previous) previous(delivered);
-    settle_unawaited(gp->store, [gp, claim, delivered] {
-      store::settle_turn_claim(gp->store, claim.key, claim.response_id,
-                               delivered ? store::kTurnDelivered : store::kTurnAbandoned);
+    // Reported from no coroutine, so not awaited. A store failure leaves the
+    // claim to its in-flight limit, as a crash would.
+    store::offload_detached(gp->store, [gp, claim, delivered] {
+      try {
+        store::settle_turn_claim(gp->store, claim.key, claim.response_id,
+                                 delivered ? store::kTurnDelivered : store::kTurnAbandoned);
+      } catch (...) {
+      }
     });
   };
 }
