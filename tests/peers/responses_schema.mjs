@@ -4,24 +4,15 @@
 // Arguments: base URL, model, and optionally a model whose turns fail (the
 // failed paths are checked only then).
 import OpenAI from "openai";
-import Ajv from "ajv";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { valid, validator } from "./open_responses_schema.mjs";
 
 const [baseURL, model, failingModel] = process.argv.slice(2);
 const client = new OpenAI({ baseURL, apiKey: "test-key", maxRetries: 0 });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const doc = JSON.parse(readFileSync(new URL("./schemas/open_responses_2026-10-23.json", import.meta.url)));
-const ajv = new Ajv({ strict: false, allErrors: true });
-ajv.addSchema(doc);
-const validator = (name) => ajv.getSchema(`${doc.$id}#/components/schemas/${name}`);
 const checkResponse = validator("ResponseResource");
 const checkEvent = validator("StreamingEvent");
-
-function valid(check, value, what) {
-  assert.ok(check(value), `${what} fails the schema: ${ajv.errorsText(check.errors)}\n${JSON.stringify(value)}`);
-}
 
 const post = (path, body) =>
   fetch(baseURL + path, {

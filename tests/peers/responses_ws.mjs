@@ -8,25 +8,16 @@
 // conversation, steering, a client that leaves mid-turn),
 // "limit" (the connection time limit).
 import WebSocket from "ws";
-import Ajv from "ajv";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { valid, validator } from "./open_responses_schema.mjs";
 
 const [baseURL, model, scenario, extra] = process.argv.slice(2);
 const wsURL = baseURL.replace(/^http/, "ws") + "/responses";
 const origin = new URL(baseURL).origin;
 
-const doc = JSON.parse(readFileSync(new URL("./schemas/open_responses_2026-10-23.json", import.meta.url)));
-const ajv = new Ajv({ strict: false, allErrors: true });
-ajv.addSchema(doc);
-const validator = (name) => ajv.getSchema(`${doc.$id}#/components/schemas/${name}`);
 const checkResponse = validator("ResponseResource");
 const checkEvent = validator("StreamingEvent");
 const checkError = validator("ErrorStreamingEvent");
-
-function valid(check, value, what) {
-  assert.ok(check(value), `${what} fails the schema: ${ajv.errorsText(check.errors)}\n${JSON.stringify(value)}`);
-}
 
 // Checks one server message by its kind.
 function checkMessage(e) {
