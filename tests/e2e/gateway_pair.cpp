@@ -32,15 +32,8 @@ SharedState::SharedState(StateEngine engine) : engine_(engine) {
     return;
   }
   // A database of its own, so that nothing of the cluster's own gets in the way.
-  const std::string admin = cluster_->url();
-  query_postgresql(admin, std::string("CREATE DATABASE ") + kDatabase, {});
-  url_ = admin;
-  const auto at = url_.find("@/postgres?");
-  if (at == std::string::npos) {
-    unavailable_ = "unexpected cluster URL " + admin;
-    return;
-  }
-  url_.replace(at, 11, std::string("@/") + kDatabase + "?");
+  query_postgresql(cluster_->url(), std::string("CREATE DATABASE ") + kDatabase, {});
+  url_ = cvg::testing::pg_url(cluster_->dir(), kDatabase);
   if (query_postgresql(url_, "SELECT current_database()", {}) != kDatabase)
     unavailable_ = "the database " + std::string(kDatabase) + " was not created";
 }
